@@ -1,0 +1,291 @@
+#include "cmd/norvane-ulvo-failover/args.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cmd/norvane-ulvo-failover/diag.h"
+#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "common/format.h"
+
+namespace {
+
+Options g_options;
+
+using Target = std::variant<bool Options::*, std::string Options::*, std::int64_t Options::*>;
+
+struct OptionDecl {
+    std::string_view name;
+    Target target;
+    std::string_view help;
+};
+
+// Declaration order; the parser's listing sorts by name.
+const std::array<OptionDecl, 15> kOptions{{
+    {"V", &Options::trace, "log tracing messages and HTTP requests and responses"},
+    {"account", &Options::account, "Account name"},
+    {"s", &Options::storageManager, "Storage Manager URI"},
+    {"storage-manager", &Options::storageManager, "Storage Manager URI"},
+    {"u", &Options::user, "Storage Manager username"},
+    {"user", &Options::user, "Storage Manager username"},
+    {"p", &Options::password, "Storage Manager password"},
+    {"password", &Options::password, "Storage Manager password"},
+    {"in", &Options::in, "File containing account names (one per line)"},
+    {"upstream-uuid", &Options::upstreamUuid, "Upstream UUID to process all accounts"},
+    {"batch-size", &Options::batchSize, "Number of accounts to process in batch"},
+    {"failover", &Options::failover, "Perform failover operation"},
+    {"failback", &Options::failback, "Perform failback operation"},
+    {"h", &Options::h, "Show help"},
+    {"help", &Options::help, "Show help"},
+}};
+
+constexpr std::int64_t kDefaultBatchSize = 100;
+
+constexpr std::string_view kUsageText =
+    "ULVO account failover and failback management tool.\n"
+    "\n"
+    "SYNOPSIS:\n"
+    "  norvane-ulvo-failover [OPTIONS]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "  Performs account failover and failback operations on RP via Storage Manager.\n"
+    "  Tool sends commands to Storage Manager via REST API. Supports batch mode.\n"
+    "\n"
+    "REQUIRED OPTIONS:\n"
+    "  -s, --storage-manager URI   Storage Manager URI\n"
+    "  -u, --user USER             Storage Manager username\n"
+    "  -p, --password PASS         Storage Manager password\n"
+    "  --failover                  Perform failover operation\n"
+    "  --failback                  Perform failback operation\n"
+    "\n"
+    "ACCOUNT SELECTION OPTIONS:\n"
+    "  --account NAME          Single account name\n"
+    "  --in FILE               File containing account names (one per line)\n"
+    "  --upstream-uuid UUID    Process all accounts for specified upstream UUID\n"
+    "\n"
+    "OPTIONAL:\n"
+    "  --batch-size N          Number of accounts to process in batch (default: 100)\n"
+    "  -h, --help              Show this help message\n";
+
+const OptionDecl* findOption(std::string_view name) {
+    for (const auto& decl : kOptions) {
+        if (decl.name == name) {
+            return &decl;
+        }
+    }
+    return nullptr;
+}
+
+bool isBoolOption(const OptionDecl& decl) {
+    return std::holds_alternative<bool Options::*>(decl.target);
+}
+
+std::optional<bool> parseBool(std::string_view text) {
+    static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::array<std::string_view, 6> kFalse{"0",     "f",     "F",
+                                                            "FALSE", "false", "False"};
+    if (std::ranges::find(kTrue, text) != kTrue.end()) {
+        return true;
+    }
+    if (std::ranges::find(kFalse, text) != kFalse.end()) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// Where a password value sits in argv, so that it can be overwritten.
+struct SecretSpan {
+    char* start;
+    std::size_t length;
+};
+
+struct ParseState {
+    Options values;
+    std::vector<SecretSpan> secrets;
+};
+
+// Stores value into the option; returns the parser's message on failure.
+std::optional<std::string> setValue(const OptionDecl& decl, std::string_view value,
+                                    Options& values) {
+    if (auto member = std::get_if<std::string Options::*>(&decl.target)) {
+        values.*(*member) = std::string(value);
+        return std::nullopt;
+    }
+    auto member = std::get<std::int64_t Options::*>(decl.target);
+    const IntParse parsed = parseIntLiteral(value);
+    if (parsed.status != IntParseStatus::kOk) {
+        const char* reason =
+            parsed.status == IntParseStatus::kOutOfRange ? "value out of range" : "parse error";
+        return fmt::format("invalid value {} for flag -{}: {}", quote(value), decl.name, reason);
+    }
+    values.*member = parsed.value;
+    return std::nullopt;
+}
+
+// Parses one option at args[i]; advances i past what it consumed. Returns the
+// parser's message on rejection, or nothing. Sets done when parsing stops.
+std::optional<std::string> parseOne(int argc, char** argv, int& i, ParseState& state, bool& done) {
+    char* arg = argv[i];
+    const std::string_view text(arg);
+    if (text.size() < 2 || text[0] != '-') {
+        done = true;
+        return std::nullopt;
+    }
+    std::size_t dashes = 1;
+    if (text[1] == '-') {
+        dashes = 2;
+        if (text.size() == 2) {
+            ++i;
+            done = true;
+            return std::nullopt;
+        }
+    }
+    std::string_view name = text.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+        return fmt::format("bad flag syntax: {}", text);
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    char* valueStart = nullptr;
+    if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        valueStart = arg + dashes + eq + 1;
+        name = name.substr(0, eq);
+    }
+    const OptionDecl* decl = findOption(name);
+    if (decl == nullptr) {
+        return fmt::format("flag provided but not defined: -{}", name);
+    }
+    if (isBoolOption(*decl)) {
+        bool on = true;
+        if (value) {
+            const auto parsed = parseBool(*value);
+            if (!parsed) {
+                return fmt::format("invalid boolean value {} for -{}: parse error", quote(*value),
+                                   decl->name);
+            }
+            on = *parsed;
+        }
+        state.values.*std::get<bool Options::*>(decl->target) = on;
+        return std::nullopt;
+    }
+    if (!value) {
+        if (i >= argc) {
+            return fmt::format("flag needs an argument: -{}", name);
+        }
+        valueStart = argv[i];
+        value = std::string_view(argv[i]);
+        ++i;
+    }
+    if (decl->target == Target(&Options::password)) {
+        state.secrets.push_back({valueStart, value->size()});
+    }
+    return setValue(*decl, *value, state.values);
+}
+
+std::string listingEntry(const OptionDecl& decl) {
+    std::string entry = fmt::format("  -{}", decl.name);
+    if (std::holds_alternative<std::string Options::*>(decl.target)) {
+        entry += " string";
+    } else if (std::holds_alternative<std::int64_t Options::*>(decl.target)) {
+        entry += " int";
+    }
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    entry += decl.help;
+    if (std::holds_alternative<std::int64_t Options::*>(decl.target)) {
+        entry += fmt::format(" (default {})", kDefaultBatchSize);
+    }
+    return entry + "\n";
+}
+
+std::string parserListing() {
+    std::vector<const OptionDecl*> sorted;
+    for (const auto& decl : kOptions) {
+        sorted.push_back(&decl);
+    }
+    std::ranges::sort(sorted, {}, &OptionDecl::name);
+    std::string listing;
+    for (const OptionDecl* decl : sorted) {
+        listing += listingEntry(*decl);
+    }
+    return listing;
+}
+
+[[noreturn]] void rejectCommandLine(std::string_view message, const char* argv0) {
+    writeStderr(fmt::format("{}\nUsage of {}:\n{}", message, argv0 ? argv0 : "", parserListing()));
+    exitProcess(kExitParserRejected);
+}
+
+[[noreturn]] void failValidation(std::string_view message) {
+    writeStderr(message);
+    usage(kExitUsage);
+}
+
+void validate(const Options& o) {
+    if (o.h || o.help) {
+        usage(kExitOk);
+    }
+    if (o.storageManager.empty()) {
+        failValidation("Error: --storage-manager is required\n\n");
+    }
+    if (o.user.empty()) {
+        failValidation("Error: --user is required\n\n");
+    }
+    if (o.password.empty()) {
+        failValidation("Error: --password is required\n\n");
+    }
+    if (!o.failover && !o.failback) {
+        failValidation("Error: Either --failover or --failback must be specified\n\n");
+    }
+    if (o.failover && o.failback) {
+        failValidation("Error: --failover and --failback cannot be used together\n\n");
+    }
+    const int selections = !o.account.empty() + !o.in.empty() + !o.upstreamUuid.empty();
+    if (selections != 1) {
+        failValidation(
+            "Error: Only one of --account, --in, or --upstream-uuid can be specified\n\n");
+    }
+    if (o.batchSize < 1 || o.batchSize > 100) {
+        failValidation("Error: --batch-size must be a positive integer between 1 and 100\n\n");
+    }
+}
+
+// Overwrites each password value in the process's own argument area, so that the
+// process listing and /proc/PID/cmdline no longer show it.
+void scrubSecrets(const std::vector<SecretSpan>& secrets) {
+    for (const SecretSpan& span : secrets) {
+        std::memset(span.start, 'x', span.length);
+    }
+}
+
+}  // namespace
+
+const Options& options() {
+    return g_options;
+}
+
+Options& mutableOptionsForTesting() {
+    return g_options;
+}
+
+void parseArgs(int argc, char** argv) {
+    ParseState state;
+    bool done = false;
+    for (int i = 1; i < argc && !done;) {
+        if (auto rejection = parseOne(argc, argv, i, state, done)) {
+            rejectCommandLine(*rejection, argc > 0 ? argv[0] : nullptr);
+        }
+    }
+    g_options = std::move(state.values);
+    scrubSecrets(state.secrets);
+    validate(g_options);
+}
+
+void usage(int status) {
+    writeStdout(kUsageText);
+    exitProcess(status);
+}

@@ -1,0 +1,37 @@
+// The command line: the option values of one run, their parsing and validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One run's option values. Written only while the command line is parsed.
+struct Options {
+    bool trace = false;  // -V
+    std::string account;
+    std::string storageManager;  // -s, --storage-manager
+    std::string user;            // -u, --user
+    std::string password;        // -p, --password
+    std::string in;
+    std::string upstreamUuid;
+    std::int64_t batchSize = 100;
+    bool failover = false;
+    bool failback = false;
+    bool h = false;
+    bool help = false;
+};
+
+// The process-wide option values.
+const Options& options();
+
+// Replaces the option values; for tests only.
+Options& mutableOptionsForTesting();
+
+// Parses and validates the arguments (argv[0] is the program). Returns only
+// with valid values; otherwise ends the process with status 0 (help), 2 (the
+// parser rejected an argument) or 10 (a validation check failed). Afterwards the
+// password's bytes in argv are overwritten, so the process listing no longer
+// shows it.
+void parseArgs(int argc, char** argv);
+
+// Writes the usage text to standard output and ends the process with status.
+[[noreturn]] void usage(int status);

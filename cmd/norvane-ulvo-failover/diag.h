@@ -1,0 +1,51 @@
+// Diagnostics: the exit statuses, fatal exit and the -V trace.
+//
+// Both streams are written straight to their file descriptors, without
+// buffering, so every line written before an exit has reached its stream.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Every status the tool can end with.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitParserRejected = 2,
+    kExitUsage = 10,
+    kExitGatewayRoot = 20,
+    kExitHttp = 50,
+    kExitLockError = 80,
+    kExitLockTimeout = 90,
+    kExitTooManyRequests = 110,
+    kExitBackendTypeMandate = 120,
+    kExitInvalidBackendType = 130,
+    kExitConfig = 255,
+};
+
+// Writes text to standard output or standard error at once.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+// Ends the process at once with status; no clean-up runs.
+[[noreturn]] void exitProcess(int status);
+
+// Whether -V was given.
+bool traceEnabled();
+
+// Writes the message and a newline to standard error and ends the process with
+// status. Never returns.
+template <typename... Args>
+[[noreturn]] void dief(int status, fmt::format_string<Args...> format, Args&&... args) {
+    writeStderr(fmt::format(format, std::forward<Args>(args)...) + "\n");
+    exitProcess(status);
+}
+
+// With -V, writes the message and a newline to standard error; otherwise nothing.
+template <typename... Args>
+void traceProgressf(fmt::format_string<Args...> format, Args&&... args) {
+    if (traceEnabled()) {
+        writeStderr(fmt::format(format, std::forward<Args>(args)...) + "\n");
+    }
+}

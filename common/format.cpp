@@ -1,0 +1,161 @@
+#include "common/format.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at text[pos]; returns its length, or 0 when the
+// bytes there do not form a valid sequence.
+std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const unsigned char b0 = byte(0);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        rune = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, rune = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, rune = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, rune = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + len > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        rune = (rune << 6) | (byte(i) & 0x3F);
+    }
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+bool isPrintableRune(char32_t r) {
+    if (r < 0x20 || r == 0x7F) {
+        return false;
+    }
+    if (r >= 0x80 && r <= 0x9F) {
+        return false;
+    }
+    switch (r) {
+        case 0xAD:
+        case 0x2028:
+        case 0x2029:
+        case 0xFEFF:
+        case 0xFFFE:
+        case 0xFFFF:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void appendHexRune(std::string& out, char32_t r) {
+    const int digits = r < 0x10000 ? 4 : 8;
+    out += digits == 4 ? "\\u" : "\\U";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kHex[(r >> shift) & 0xF];
+    }
+}
+
+void appendEscapedRune(std::string& out, char32_t r) {
+    switch (r) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+        default:
+            break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        out += kHex[(r >> 4) & 0xF];
+        out += kHex[r & 0xF];
+    } else {
+        appendHexRune(out, r);
+    }
+}
+
+std::string joinWithBlanks(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) {
+            out += ' ';
+        }
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t rune = 0;
+        const std::size_t len = decodeUtf8(text, pos, rune);
+        if (len == 0) {
+            const auto b = static_cast<unsigned char>(text[pos]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+            ++pos;
+            continue;
+        }
+        if (rune != '"' && rune != '\\' && isPrintableRune(rune)) {
+            out.append(text.substr(pos, len));
+        } else {
+            appendEscapedRune(out, rune);
+        }
+        pos += len;
+    }
+    out += '"';
+    return out;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+    std::string out = "[";
+    out += joinWithBlanks(items);
+    out += ']';
+    return out;
+}
+
+std::string recordText(const std::vector<std::string>& fields, bool byReference) {
+    std::string out = byReference ? "&{" : "{";
+    out += joinWithBlanks(fields);
+    out += '}';
+    return out;
+}

@@ -1,0 +1,18 @@
+// Text forms shared by messages: double-quoted text with escapes, and the
+// default text of records and lists ({a b}, &{a b}, [a b]).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The text in double quotes, with backslash escapes for quotes, backslashes and
+// non-printable characters; a byte that is not valid UTF-8 shows as \xNN.
+std::string quote(std::string_view text);
+
+// A list's default text: its items separated by single blanks between brackets.
+std::string listText(const std::vector<std::string>& items);
+
+// A record's default text: its field texts separated by single blanks between
+// braces, preceded by an ampersand when the record is handed over by reference.
+std::string recordText(const std::vector<std::string>& fields, bool byReference = false);

@@ -1,0 +1,3 @@
+ulvo_add_test(common_test SOURCES common_test.cpp LIBS ulvo_common)
+ulvo_add_test(args_test SOURCES args_test.cpp test_support/run_process.cpp LIBS ulvo_cli)
+add_dependencies(args_test norvane-ulvo-failover)

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "common/error.h"
+#include "common/format.h"
+
+TEST(ErrorTest, WrapKeepsErrnoAndSentinelThroughTheChain) {
+    const Error notFound = Error::sentinel("setting not found");
+    const Error busy = Error::fromErrno(EBUSY, "invalid config file: device or resource busy");
+    const Error outer = wrapf(wrapf(busy, "failed to parse .info file: {}", busy), "x: {}", "y");
+    EXPECT_TRUE(outer.is(EBUSY));
+    EXPECT_FALSE(outer.is(ENOENT));
+    EXPECT_EQ(outer.sysErrno(), EBUSY);
+    EXPECT_FALSE(outer.is(notFound));
+
+    const Error lookup = wrapf(notFound, " key '{}' is not found in config: {}", "k", notFound);
+    const Error copy = lookup;
+    EXPECT_TRUE(copy.is(notFound));
+    EXPECT_EQ(copy.message(), " key 'k' is not found in config: setting not found");
+    // A second sentinel with the same text is a different kind.
+    EXPECT_FALSE(copy.is(Error::sentinel("setting not found")));
+}
+
+TEST(ErrorTest, FileOperationErrorsReadLikeTheSystem) {
+    EXPECT_EQ(fileOpError("open", "/x/y", ENOENT).message(),
+              "open /x/y: no such file or directory");
+    EXPECT_EQ(fileOpError("mkdir", "/r", EACCES).message(), "mkdir /r: permission denied");
+    EXPECT_TRUE(fileOpError("stat", "/r", ENOTDIR).is(ENOTDIR));
+    EXPECT_EQ(errnoText(EBUSY), "device or resource busy");
+}
+
+struct QuoteCase {
+    std::string input;
+    std::string quoted;
+};
+
+class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, EscapesLikeTheMessagesExpect) {
+    EXPECT_EQ(quote(GetParam().input), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteTest,
+                         ::testing::Values(QuoteCase{"abc", "\"abc\""}, QuoteCase{"", "\"\""},
+                                           QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                                           QuoteCase{"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+                                           QuoteCase{std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+                                           QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+                                           QuoteCase{"\xff"
+                                                     "a",
+                                                     "\"\\xffa\""},
+                                           QuoteCase{"\xc3", "\"\\xc3\""},
+                                           QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""},
+                                           QuoteCase{"\xc2\x85", "\"\\u0085\""},
+                                           QuoteCase{std::string("a\0b", 3), "\"a\\x00b\""}));
+
+TEST(FormatTest, RecordsAndListsReadAsTheirDefaultText) {
+    EXPECT_EQ(listText({"a", "b", "c"}), "[a b c]");
+    EXPECT_EQ(listText({}), "[]");
+    EXPECT_EQ(recordText({listText({"x"})}), "{[x]}");
+    EXPECT_EQ(recordText({"agent", "", "client_secret_basic", recordText({"n"})}, true),
+              "&{agent  client_secret_basic {n}}");
+}
