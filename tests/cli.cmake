@@ -1,3 +1,6 @@
 ulvo_add_test(common_test SOURCES common_test.cpp LIBS ulvo_common)
 ulvo_add_test(args_test SOURCES args_test.cpp test_support/run_process.cpp LIBS ulvo_cli)
 add_dependencies(args_test norvane-ulvo-failover)
+
+# Runs the tool with fixture settings in a private mount namespace (end-to-end tests, demo).
+add_executable(sandbox-run test_support/sandbox_run.cpp)

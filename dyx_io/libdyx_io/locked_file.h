@@ -1,0 +1,42 @@
+// Reads a whole file while holding a shared fcntl lock on it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dyx {
+
+// The bytes of one file. Small files stay in the inline buffer, so reading
+// them allocates nothing.
+class FileText {
+  public:
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    std::string_view view() const { return {data_, size_}; }
+
+    // Reads fd to its end. sizeHint is the file's size when known, else 0.
+    // Error: the negated errno of the failed read.
+    std::int32_t readAll(int fd, std::size_t sizeHint, bool regularFile);
+
+  private:
+    void grow(std::size_t capacity);
+
+    std::array<char, 8192> inline_{};
+    std::string heap_;
+    char* data_ = inline_.data();
+    std::size_t capacity_ = inline_.size();
+    std::size_t size_ = 0;
+};
+
+// Opens path read-only, takes a shared F_RDLCK lock on the whole file without
+// waiting, reads it into text, and closes it (which drops the lock).
+// Errors: -EBUSY when another process holds a conflicting lock; -EISDIR for a
+// directory; the negated errno of a failed open, fstat, fcntl or read.
+std::int32_t readLockedFile(const char* path, FileText& text);
+
+}  // namespace dyx

@@ -1,0 +1,75 @@
+// sandbox-run: runs a program in a private mount namespace in which a fixture
+// directory stands in for /etc/norvane and, optionally, a test CA bundle for the
+// system's trusted authorities. The machine's own files are never touched.
+//
+//   sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]
+//
+// Needs root (or CAP_SYS_ADMIN). Exits 125 when the sandbox cannot be made, and
+// otherwise with the program's own status.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kSandboxFailed = 125;
+constexpr const char* kEtcNorvane = "/etc/norvane";
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "sandbox-run: %s: %s\n", what.c_str(), std::strerror(errno));
+    _exit(kSandboxFailed);
+}
+
+void bindOver(const std::string& source, const char* target) {
+    if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+        fail(std::string("bind ") + source + " over " + target);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string etcNorvane;
+    std::string caBundle;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        } else if (arg == "--etc-norvane" && i + 1 < argc) {
+            etcNorvane = argv[++i];
+        } else if (arg == "--ca-bundle" && i + 1 < argc) {
+            caBundle = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]\n");
+            return kSandboxFailed;
+        }
+    }
+    if (i >= argc || etcNorvane.empty()) {
+        std::fprintf(stderr, "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]\n");
+        return kSandboxFailed;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        fail("unshare");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail("make / private");
+    }
+    if (mkdir(kEtcNorvane, 0755) != 0 && errno != EEXIST) {
+        fail("mkdir /etc/norvane");
+    }
+    bindOver(etcNorvane, kEtcNorvane);
+    if (!caBundle.empty()) {
+        bindOver(caBundle, kSystemCaBundle);
+    }
+    execv(argv[i], argv + i);
+    fail(std::string("exec ") + argv[i]);
+}
