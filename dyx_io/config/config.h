@@ -37,7 +37,7 @@ void Close(DYXConfig cfg);
 
 // Owns one set and closes it when it goes out of scope.
 class ScopedConfig {
-public:
+  public:
     explicit ScopedConfig(DYXConfig cfg) : cfg_(cfg) {}
     ScopedConfig(const ScopedConfig&) = delete;
     ScopedConfig& operator=(const ScopedConfig&) = delete;
@@ -48,7 +48,7 @@ public:
     }
     DYXConfig get() const { return cfg_; }
 
-private:
+  private:
     DYXConfig cfg_;
 };
 

@@ -25,7 +25,7 @@ int32_t dyx_merge_config(dyx_config* cfg, const char* path) {
     }
     try {
         return cfg->mergeFile(path);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // only allocations throw here
         return -ENOMEM;
     }
 }
@@ -36,11 +36,13 @@ int32_t dyx_config_getstr_expand(dyx_config* cfg, const char* key, const char** 
     }
     try {
         return cfg->lookup(std::string_view(key), value);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // only allocations throw here
         return -ENOMEM;
     }
 }
 
-void dyx_free_config(dyx_config* cfg) { delete cfg; }
+void dyx_free_config(dyx_config* cfg) {
+    delete cfg;
+}
 
 }  // extern "C"

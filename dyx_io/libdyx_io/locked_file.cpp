@@ -25,7 +25,9 @@ class FileDescriptor {
     int fd_;
 };
 
-std::int32_t negatedErrno() { return -static_cast<std::int32_t>(errno); }
+std::int32_t negatedErrno() {
+    return -static_cast<std::int32_t>(errno);
+}
 
 // A shared lock on the whole file, refused at once while another process
 // holds a write lock.
@@ -55,7 +57,7 @@ void FileText::grow(std::size_t capacity) {
     capacity_ = capacity;
 }
 
-std::int32_t FileText::readAll(int fd, std::size_t sizeHint, bool regularFile) {
+std::int32_t FileText::readAll(int fd, std::size_t sizeHint) {
     // One byte more than the expected size, so that a regular file that has
     // not grown is read whole by a single short read.
     if (sizeHint >= capacity_) {
@@ -77,8 +79,10 @@ std::int32_t FileText::readAll(int fd, std::size_t sizeHint, bool regularFile) {
             return 0;
         }
         size_ += static_cast<std::size_t>(got);
-        // A regular file returns fewer bytes than asked for only at its end.
-        if (regularFile && static_cast<std::size_t>(got) < wanted) {
+        // A regular file that has delivered its size and returns fewer bytes
+        // than asked for is at its end; saves the read that would return 0.
+        if (sizeHint > 0 && size_ >= sizeHint &&
+            static_cast<std::size_t>(got) < wanted) {
             return 0;
         }
     }
@@ -100,7 +104,7 @@ std::int32_t readLockedFile(const char* path, FileText& text) {
         return locked;
     }
     const bool regular = S_ISREG(status.st_mode);
-    return text.readAll(fd.get(), regular ? static_cast<std::size_t>(status.st_size) : 0, regular);
+    return text.readAll(fd.get(), regular ? static_cast<std::size_t>(status.st_size) : 0);
 }
 
 }  // namespace dyx

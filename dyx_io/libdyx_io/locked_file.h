@@ -19,9 +19,10 @@ class FileText {
 
     std::string_view view() const { return {data_, size_}; }
 
-    // Reads fd to its end. sizeHint is the file's size when known, else 0.
+    // Reads fd to its end. sizeHint is the size of a regular file, else 0
+    // (pseudo files show size 0 and are read until read returns 0).
     // Error: the negated errno of the failed read.
-    std::int32_t readAll(int fd, std::size_t sizeHint, bool regularFile);
+    std::int32_t readAll(int fd, std::size_t sizeHint);
 
   private:
     void grow(std::size_t capacity);

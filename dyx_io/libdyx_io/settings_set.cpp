@@ -8,7 +8,9 @@
 namespace dyx {
 namespace {
 
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) {
@@ -93,8 +95,8 @@ class Expander {
             }
             out.append(raw.substr(done, open - done));
             done = close + 1;
-            if (const std::int32_t status = expandReference(raw.substr(open + 2, close - open - 2),
-                                                            depth + 1, out);
+            if (const std::int32_t status =
+                    expandReference(raw.substr(open + 2, close - open - 2), depth + 1, out);
                 status != 0) {
                 return status;
             }

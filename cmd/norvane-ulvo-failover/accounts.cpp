@@ -1,0 +1,357 @@
+#include "cmd/norvane-ulvo-failover/accounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+constexpr std::string_view kStateFileName = ".info";
+constexpr std::size_t kMaxLineLength = 65535;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+
+const Error& noStateFileError() {
+    static const Error error = Error::sentinel("account directory or .info file does not exist");
+    return error;
+}
+
+// A name that is exactly one directory entry of the account-files directory,
+// so that joining it cannot lead anywhere else.
+bool isSingleDirectoryName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool pathMissing(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+bool entryMissing(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// Validation against the state file at statePath. A parse that fails with
+// ENOENT says that the file does not exist; any other failure is checked with
+// a status call, so a missing file is told apart from an unreadable one.
+Result<void> checkStateFile(const std::string& statePath, bool failover,
+                            std::string_view upstreamUuid, const RetryPolicy& policy) {
+    auto parsed = parseFileRetryable(statePath, policy);
+    if (!parsed) {
+        if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
+            return std::unexpected(noStateFileError());
+        }
+        return std::unexpected(
+            wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+    }
+    const config::ScopedConfig state(*parsed);
+    if (!upstreamUuid.empty()) {
+        const std::string home = config::GetString(state.get(), "rp.home-dc-uid").value_or("");
+        if (home != upstreamUuid) {
+            return std::unexpected(errorf("account belongs to different upstream: {}", home));
+        }
+    }
+    const auto failoverValue = config::GetString(state.get(), "failover");
+    const bool inFailover = failoverValue && *failoverValue == "1";
+    if (failover && inFailover) {
+        return std::unexpected(Error("account is already in failover state"));
+    }
+    if (!failover && !inFailover) {
+        return std::unexpected(Error("account is not in failover state"));
+    }
+    return {};
+}
+
+// Validates many accounts against their state files, reusing one path buffer.
+class AccountChecker {
+  public:
+    explicit AccountChecker(const RetryPolicy& policy) : policy_(policy) {}
+
+    // R/var/files, found when first needed.
+    const std::string& accountFilesDir() {
+        if (accountFilesDir_.empty()) {
+            accountFilesDir_ = joinPath({getUlvoRootDir(), "/var/files"});
+        }
+        return accountFilesDir_;
+    }
+    // The state file path of the last account checked.
+    const std::string& statePath() const { return statePath_; }
+
+    Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
+        if (!isSingleDirectoryName(name)) {
+            return std::unexpected(Error("invalid account name"));
+        }
+        // The same as joinPath({dir, name, ".info"}): dir is clean and not "/",
+        // name is one element other than "." and "..".
+        statePath_.assign(accountFilesDir())
+            .append("/")
+            .append(name)
+            .append("/")
+            .append(kStateFileName);
+        return checkStateFile(statePath_, failover, upstreamUuid, policy_);
+    }
+
+  private:
+    std::string accountFilesDir_;
+    std::string statePath_;
+    const RetryPolicy& policy_;
+};
+
+// The names of a directory's entries, stored back to back in one buffer.
+class NameList {
+  public:
+    void add(std::string_view name) {
+        spans_.emplace_back(bytes_.size(), name.size());
+        bytes_.append(name);
+    }
+
+    void sortBytewise() {
+        std::sort(spans_.begin(), spans_.end(),
+                  [this](const Span& a, const Span& b) { return view(a) < view(b); });
+    }
+
+    template <typename Fn>
+    void forEach(Fn&& fn) const {
+        for (const Span& span : spans_) {
+            fn(view(span));
+        }
+    }
+
+  private:
+    using Span = std::pair<std::size_t, std::size_t>;
+    std::string_view view(const Span& span) const {
+        return std::string_view(bytes_).substr(span.first, span.second);
+    }
+
+    std::string bytes_;
+    std::vector<Span> spans_;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool isDirectoryEntry(DIR* dir, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return true;
+        case DT_LNK:
+        case DT_UNKNOWN: {
+            struct stat status {};
+            return ::fstatat(::dirfd(dir), entry.d_name, &status, 0) == 0 &&
+                   S_ISDIR(status.st_mode);
+        }
+        default:
+            return false;
+    }
+}
+
+// The directories (and links to directories) in dir, "." and ".." left out. A
+// directory that cannot be read, or not to its end, gives what could be read.
+NameList listSubdirectories(const std::string& dir) {
+    NameList names;
+    const std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+    if (!stream) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (isDirectoryEntry(stream.get(), *entry)) {
+            names.add(name);
+        }
+    }
+    return names;
+}
+
+bool isUnicodeSpaceAscii(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The UTF-8 encodings of the white space characters above ASCII.
+constexpr std::array<std::string_view, 18> kWideSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
+constexpr std::string_view kIdeographicSpace = "\u3000";
+
+// The length of the white space character text begins with (atEnd: ends with), or 0.
+std::size_t spaceLength(std::string_view text, bool atEnd) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (isUnicodeSpaceAscii(static_cast<unsigned char>(atEnd ? text.back() : text.front()))) {
+        return 1;
+    }
+    const auto matches = [&](std::string_view space) {
+        return atEnd ? text.ends_with(space) : text.starts_with(space);
+    };
+    for (const std::string_view space : kWideSpaces) {
+        if (matches(space)) {
+            return space.size();
+        }
+    }
+    return matches(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+// text without Unicode white space at either end.
+std::string_view trimSpace(std::string_view text) {
+    while (const std::size_t n = spaceLength(text, false)) {
+        text.remove_prefix(n);
+    }
+    while (const std::size_t n = spaceLength(text, true)) {
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string_view dropCarriageReturn(std::string_view line) {
+    return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+}
+
+// Calls onLine with each line of the file (without its line feed and a
+// carriage return before it); a last line without a line feed counts. Errors:
+// "read PATH: <system text>", "token too long" for a line of more than
+// kMaxLineLength bytes.
+template <typename OnLine>
+Result<void> forEachLine(int fd, std::string_view path, OnLine&& onLine) {
+    const std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+    char* const data = buffer.get();
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool atEof = false;
+    for (;;) {
+        while (const void* found = std::memchr(data + start, '\n', end - start)) {
+            const auto length =
+                static_cast<std::size_t>(static_cast<const char*>(found) - (data + start));
+            if (length > kMaxLineLength) {
+                return std::unexpected(Error("token too long"));
+            }
+            onLine(dropCarriageReturn(std::string_view(data + start, length)));
+            start += length + 1;
+        }
+        if (end - start > kMaxLineLength) {
+            return std::unexpected(Error("token too long"));
+        }
+        if (atEof) {
+            if (end > start) {
+                onLine(dropCarriageReturn(std::string_view(data + start, end - start)));
+            }
+            return {};
+        }
+        std::memmove(data, data + start, end - start);
+        end -= start;
+        start = 0;
+        ssize_t got;
+        do {
+            got = ::read(fd, data + end, kReadBufferSize - end);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return std::unexpected(fileOpError("read", path, errno));
+        }
+        atEof = got == 0;
+        end += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+std::string getUpstreamValue(std::string_view name, std::string_view upstreamUuid,
+                             config::DYXConfig rp) {
+    const std::string key = fmt::format("rp.upstreams[{}].{}", upstreamUuid, name);
+    return config::GetString(rp, key).value_or("");
+}
+
+Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryPolicy& policy) {
+    const std::size_t attempts = std::max<std::size_t>(policy.delays.size(), 1);
+    for (std::size_t attempt = 0;; ++attempt) {
+        auto parsed = config::ParseFile(path);
+        if (parsed || !parsed.error().is(EBUSY)) {
+            return parsed;
+        }
+        if (attempt < policy.delays.size()) {
+            policy.sleep(policy.delays[attempt]);
+        }
+        if (attempt + 1 == attempts) {
+            return parsed;
+        }
+    }
+}
+
+Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
+                             const RetryPolicy& policy) {
+    if (!isSingleDirectoryName(name)) {
+        return std::unexpected(Error("invalid account name"));
+    }
+    AccountChecker checker(policy);
+    return checker.check(name, failover, upstreamUuid);
+}
+
+Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
+                                                         bool failover, const SkipFn& onSkip,
+                                                         const RetryPolicy& policy) {
+    AccountChecker checker(policy);
+    NameList names = listSubdirectories(checker.accountFilesDir());
+    names.sortBytewise();
+    std::vector<std::string> accounts;
+    names.forEach([&](std::string_view name) {
+        auto valid = checker.check(name, failover, upstreamUuid);
+        if (valid) {
+            accounts.emplace_back(name);
+            return;
+        }
+        // A directory without a .info entry is no account at all; only a .info
+        // that exists yet does not resolve (a dangling link) is a candidate
+        // left out.
+        if (onSkip &&
+            !(valid.error().is(noStateFileError()) && entryMissing(checker.statePath()))) {
+            onSkip(name, valid.error());
+        }
+    });
+    return accounts;
+}
+
+Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
+                                                      const SkipFn& onSkip,
+                                                      const RetryPolicy& policy) {
+    const std::string pathText(path);
+    int fd;
+    do {
+        fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const Error openError = fileOpError("open", path, errno);
+        return std::unexpected(wrapf(openError, "failed to open file {}: {}", path, openError));
+    }
+    const UniqueFd file(fd);
+    AccountChecker checker(policy);
+    std::vector<std::string> accounts;
+    auto read = forEachLine(file.get(), path, [&](std::string_view line) {
+        const std::string_view name = trimSpace(line);
+        if (name.empty() || name.front() == '#') {
+            return;
+        }
+        if (auto valid = checker.check(name, failover, {}); valid) {
+            accounts.emplace_back(name);
+        } else if (onSkip) {
+            onSkip(name, valid.error());
+        }
+    });
+    if (!read) {
+        return std::unexpected(
+            wrapf(read.error(), "error reading file {}: {}", path, read.error()));
+    }
+    return accounts;
+}

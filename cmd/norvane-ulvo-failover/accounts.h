@@ -1,0 +1,67 @@
+// The account store: which accounts a run may process, decided from their
+// state files R/var/files/<name>/.info, and the upstream entries of the
+// reverse-proxy settings.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sleep.h"
+#include "dyx_io/config/config.h"
+
+// How a busy settings file is retried: one attempt per delay, each busy attempt
+// followed by its delay (the last one included).
+struct RetryPolicy {
+    SleepFn sleep = realSleep;
+    std::vector<std::chrono::milliseconds> delays = {
+        std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1),
+        std::chrono::seconds(2), std::chrono::seconds(4)};
+};
+
+// Told about each account a list route leaves out, and why.
+using SkipFn = std::function<void(std::string_view name, const Error& why)>;
+
+// The value of rp.upstreams[<upstreamUuid>].<name> in the reverse-proxy
+// settings; empty when the key is missing.
+std::string getUpstreamValue(std::string_view name, std::string_view upstreamUuid,
+                             config::DYXConfig rp);
+
+// Parses the settings file at path, trying again after each delay while the
+// file is busy (another process holds a write lock on it). Error: ParseFile's
+// "invalid config file: <system text>"; after the last busy attempt it tests as
+// EBUSY. The caller closes the handle.
+Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryPolicy& policy = {});
+
+// Whether the account may be processed in this direction (failover true for a
+// failover run). With a non-empty upstreamUuid the account must belong to that
+// upstream. Errors, the first that applies: "invalid account name" (not a single
+// directory name; nothing is read), "account directory or .info file does not
+// exist", "failed to parse .info file: <error>" (wrapping the parse error),
+// "account belongs to different upstream: <rp.home-dc-uid>", "account is already
+// in failover state", "account is not in failover state".
+Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
+                             const RetryPolicy& policy = {});
+
+// The accounts of the upstream that pass validation, in byte order of their
+// directory names under R/var/files: each directory (or link to one) there that
+// holds a .info entry, hidden ones included. Accounts that fail validation are
+// left out (onSkip hears of them). An account-files directory that cannot be read
+// gives an empty list. Never fails.
+Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
+                                                         bool failover, const SkipFn& onSkip = {},
+                                                         const RetryPolicy& policy = {});
+
+// The names in the list file that pass validation (no upstream check), in file
+// order, duplicates kept: one name per line, trimmed of Unicode white space;
+// empty lines and lines beginning with '#' are ignored; a line holds at most
+// 65,535 bytes before its line feed. Accounts that fail validation are left out
+// (onSkip hears of them). Errors: "failed to open file PATH: open PATH: <system
+// text>"; "error reading file PATH: <error>" for a read error ("read PATH:
+// <system text>") or a longer line ("token too long").
+Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
+                                                      const SkipFn& onSkip = {},
+                                                      const RetryPolicy& policy = {});

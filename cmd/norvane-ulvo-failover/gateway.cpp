@@ -1,0 +1,165 @@
+#include "cmd/norvane-ulvo-failover/gateway.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "cmd/norvane-ulvo-failover/diag.h"
+#include "dyx_io/config/config.h"
+
+namespace {
+
+constexpr std::string_view kLockFileName = "-norvane-ulvo-failover.lock";
+constexpr mode_t kLockDirMode = 0770;
+
+std::string& ulvoConfigPath() {
+    static std::string path(kUlvoConfigPath);
+    return path;
+}
+
+std::string& rootDirCache() {
+    static std::string root;
+    return root;
+}
+
+// The path cleaned lexically: one "/" between elements, no "." elements, each
+// ".." taking away the element before it, no trailing "/"; "." when nothing is
+// left.
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path[0] == '/';
+    std::string out;
+    out.reserve(path.size());
+    // out[0, floor) can no longer be taken away by "..": the root, or the
+    // leading ".." elements of a relative path.
+    std::size_t floor = 0;
+    if (rooted) {
+        out.push_back('/');
+        floor = 1;
+    }
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view element = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (element.empty() || element == ".") {
+            continue;
+        }
+        if (element == "..") {
+            if (out.size() > floor) {
+                const std::size_t slash = out.rfind('/');
+                out.resize(slash == std::string::npos || slash < floor ? floor : slash);
+            } else if (!rooted) {
+                out.append(out.empty() ? ".." : "/..");
+                floor = out.size();
+            }
+            continue;
+        }
+        if (out.size() > (rooted ? 1 : 0)) {
+            out.push_back('/');
+        }
+        out.append(element);
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+// Creates dir and every missing directory above it with mode (the umask
+// applies); directories that exist are left as they are. Error: "mkdir PATH:
+// <system text>", also for an element that exists and is not a directory.
+Result<void> makeDirectories(const std::string& dir, mode_t mode) {
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return {};
+        }
+        return std::unexpected(fileOpError("mkdir", dir, ENOTDIR));
+    }
+    std::size_t end = dir.size();
+    while (end > 0 && dir[end - 1] == '/') {
+        --end;
+    }
+    while (end > 0 && dir[end - 1] != '/') {
+        --end;
+    }
+    if (end > 1) {
+        TRY(makeDirectories(dir.substr(0, end - 1), mode));
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        const int err = errno;
+        // Another process may have made it meanwhile.
+        if (::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return {};
+        }
+        return std::unexpected(fileOpError("mkdir", dir, err));
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::string& getUlvoRootDir() {
+    std::string& root = rootDirCache();
+    if (!root.empty()) {
+        return root;
+    }
+    const std::string& settingsPath = ulvoConfigPath();
+    auto parsed = config::ParseFile(settingsPath);
+    if (!parsed) {
+        dief(kExitConfig, "failed to parse ulvo config file ({}): {}", settingsPath,
+             parsed.error());
+    }
+    const config::ScopedConfig settings(*parsed);
+    auto value = config::GetString(settings.get(), "root_dir");
+    if (!value || value->empty()) {
+        dief(kExitConfig, "ulvo root_dir not found in ulvo config file ({})", settingsPath);
+    }
+    root = std::move(*value);
+    return root;
+}
+
+std::string getUlvoConfDir() {
+    return joinPath({getUlvoRootDir(), "/conf.d"});
+}
+
+std::string getRpConfig() {
+    return joinPath({getUlvoConfDir(), "rp"});
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    bool any = false;
+    for (const std::string_view element : elements) {
+        if (element.empty()) {
+            continue;
+        }
+        if (any) {
+            joined.push_back('/');
+        }
+        joined.append(element);
+        any = true;
+    }
+    return any ? cleanPath(joined) : std::string();
+}
+
+Lockfile createLockFile() {
+    const std::string& root = getUlvoRootDir();
+    const std::string lockDir = joinPath({root, "var", "lock"});
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0) {
+        dief(kExitGatewayRoot, "ulvo_root '{}': {}", root, fileOpError("stat", root, errno));
+    }
+    if (auto made = makeDirectories(lockDir, kLockDirMode); !made) {
+        dief(kExitGatewayRoot, "failed to create lock directory '{}': {}", lockDir, made.error());
+    }
+    return Lockfile(joinPath({lockDir, kLockFileName}));
+}
+
+void setUlvoConfigPathForTesting(std::string path) {
+    ulvoConfigPath() = std::move(path);
+}
+
+void resetUlvoRootDirForTesting() {
+    rootDirCache().clear();
+}

@@ -1,0 +1,658 @@
+#include "cmd/norvane-ulvo-failover/http-transport.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cmd/norvane-ulvo-failover/diag.h"
+#include "cmd/norvane-ulvo-failover/masking.h"
+#include "common/format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUserAgent = "norvane-ulvo-failover/1.0";
+constexpr int kMaxRedirects = 10;
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlStringDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+struct X509StoreDeleter {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using X509Store = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+struct InflateStream {
+    z_stream stream{};
+    bool open = false;
+    ~InflateStream() {
+        if (open) {
+            inflateEnd(&stream);
+        }
+    }
+};
+
+// "Failed to connect" -> "failed to connect"; "SSL certificate" stays.
+std::string lowerFirst(std::string text) {
+    if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trimBlanks(std::string_view value) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+bool hasControlCharacter(std::string_view value) {
+    return std::ranges::any_of(
+        value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// "content-type" -> "Content-Type"; a name with characters outside a token
+// stays as it is.
+std::string canonicalHeaderName(std::string_view name) {
+    const bool token = !name.empty() && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+    std::string canonical(name);
+    if (!token) {
+        return canonical;
+    }
+    bool upper = true;
+    for (char& c : canonical) {
+        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                    : std::tolower(static_cast<unsigned char>(c)));
+        upper = c == '-';
+    }
+    return canonical;
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return fmt::format("{} s", limit.count() / 1000);
+    }
+    return fmt::format("{} ms", limit.count());
+}
+
+// "POST" -> "Post".
+std::string methodWord(std::string_view method) {
+    std::string word(method);
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+    }
+    return word;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trusted authorities, parsed once per bundle and shared by every call.
+class TrustStoreCache {
+  public:
+    // The store for caBundle ("" for the bundle libcurl was built with), or
+    // nullptr when libcurl does not use OpenSSL.
+    X509_STORE* storeFor(const std::string& caBundle) {
+        std::lock_guard lock(mutex_);
+        if (store_ && caBundle == bundle_) {
+            return store_.get();
+        }
+        store_ = caBundle.empty() ? loadSystemStore() : loadStore(caBundle.c_str(), nullptr);
+        bundle_ = caBundle;
+        return store_.get();
+    }
+
+    static bool usable() {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).starts_with("OpenSSL");
+    }
+
+  private:
+    static X509Store loadSystemStore() {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info->cainfo == nullptr && info->capath == nullptr) {
+            X509Store store(X509_STORE_new());
+            X509_STORE_set_default_paths(store.get());
+            return store;
+        }
+        return loadStore(info->cainfo, info->capath);
+    }
+
+    // A file or directory that cannot be read leaves the store without those
+    // authorities; verification against them then fails.
+    static X509Store loadStore(const char* file, const char* dir) {
+        X509Store store(X509_STORE_new());
+        if (file != nullptr) {
+            X509_STORE_load_file(store.get(), file);
+        }
+        if (dir != nullptr) {
+            X509_STORE_load_path(store.get(), dir);
+        }
+        return store;
+    }
+
+    std::mutex mutex_;
+    X509Store store_;
+    std::string bundle_;
+};
+
+TrustStoreCache& trustStoreCache() {
+    static TrustStoreCache cache;
+    return cache;
+}
+
+// Installs the shared store into the SSL context of a connection being set up.
+CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
+    auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    X509_STORE_up_ref(static_cast<X509_STORE*>(store));
+    SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE*>(store));
+    // TLS secrets are never written out, whatever the environment asks for.
+    SSL_CTX_set_keylog_callback(ctx, nullptr);
+    return CURLE_OK;
+}
+
+Error transportError(std::string cause, bool timedOut) {
+    if (timedOut) {
+        return Error::wrap(errTimeLimit(), std::move(cause));
+    }
+    return Error(std::move(cause));
+}
+
+// The parsed URL of an exchange; only http and https with a host are accepted.
+Result<CurlUrl> parseTargetUrl(const std::string& url) {
+    CurlUrl handle(curl_url());
+    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (rc != CURLUE_OK) {
+        return std::unexpected(
+            Error(fmt::format("the URL cannot be used: {}", lowerFirst(curl_url_strerror(rc)))));
+    }
+    char* scheme = nullptr;
+    curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
+    const CurlString schemeText(scheme);
+    const std::string_view schemeView = scheme != nullptr ? scheme : "";
+    if (schemeView != "http" && schemeView != "https") {
+        return std::unexpected(
+            Error(fmt::format("the URL scheme {} is not http or https", quote(schemeView))));
+    }
+    char* host = nullptr;
+    curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
+    const CurlString hostText(host);
+    if (host == nullptr || *host == '\0') {
+        return std::unexpected(Error("the URL has no host"));
+    }
+    return handle;
+}
+
+// Header and body of one response as libcurl delivers them.
+struct ResponseCollector {
+    HttpResponse response;
+    bool headComplete = false;
+
+    void addHeaderLine(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("HTTP/")) {
+            startStatus(line);
+        } else if (line.empty()) {
+            headComplete = response.status >= 200;
+        } else if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+            response.headers.back().second += " ";
+            response.headers.back().second += trimBlanks(line);
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            response.headers.emplace_back(canonicalHeaderName(trimBlanks(line.substr(0, colon))),
+                                          std::string(trimBlanks(line.substr(colon + 1))));
+        }
+    }
+
+    void startStatus(std::string_view line) {
+        response.headers.clear();
+        const std::size_t blank = line.find(' ');
+        const std::string_view rest =
+            blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
+        response.statusText = std::string(rest.substr(std::min(rest.find_first_not_of(' '),
+                                                               rest.size())));
+        response.status = 0;
+        for (char c : std::string_view(response.statusText).substr(0, 3)) {
+            response.status = std::isdigit(static_cast<unsigned char>(c))
+                                   ? response.status * 10 + (c - '0')
+                                   : 0;
+        }
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<ResponseCollector*>(self)->addHeaderLine(std::string_view(data, size * count));
+        return size * count;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<ResponseCollector*>(self)->response.rawBody.append(data, size * count);
+        return size * count;
+    }
+};
+
+// One exchange per call on a connection of its own: libcurl with HTTP/1.1,
+// no proxy, TLS 1.2 or newer verified against the trusted authorities.
+class CurlTransport : public HttpTransport {
+  public:
+    explicit CurlTransport(std::string caBundle) : caBundle_(std::move(caBundle)) {}
+
+    Result<HttpResponse> RoundTrip(const HttpRequest& req) override {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
+        if (remaining.count() <= 0) {
+            return std::unexpected(
+                transportError("the time limit passed before the attempt started", true));
+        }
+        TRY_ASSIGN(CurlUrl url, parseTargetUrl(req.url));
+        TRY_ASSIGN(CurlSlist headers, headerList(req));
+
+        initCurlOnce();
+        CurlEasy easy(curl_easy_init());
+        if (!easy) {
+            return std::unexpected(Error("cannot set up an HTTP exchange"));
+        }
+        std::array<char, CURL_ERROR_SIZE> errorText{};
+        ResponseCollector collector;
+        CURL* h = easy.get();
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
+        curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ResponseCollector::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ResponseCollector::onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+        setMethodAndBody(h, req);
+        setTls(h);
+
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_OK) {
+            return std::move(collector.response);
+        }
+        const std::string cause =
+            lowerFirst(errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(rc));
+        const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+        if (collector.headComplete) {
+            collector.response.bodyError =
+                transportError(fmt::format("reading the body: {}", cause), timedOut);
+            return std::move(collector.response);
+        }
+        return std::unexpected(transportError(cause, timedOut));
+    }
+
+  private:
+    // The fields of req, plus the removal of the ones libcurl would add by
+    // itself (Accept, Expect, a default Content-Type). A value with a control
+    // character other than surrounding blanks and tabs is refused: it could end
+    // the field and start another one.
+    static Result<CurlSlist> headerList(const HttpRequest& req) {
+        CurlSlist list;
+        const auto append = [&](const std::string& line) {
+            list.reset(curl_slist_append(list.release(), line.c_str()));
+        };
+        for (const auto& [name, rawValue] : req.headers) {
+            const std::string_view value = trimBlanks(rawValue);
+            if (hasControlCharacter(value) || hasControlCharacter(name) || name.empty()) {
+                return std::unexpected(Error(fmt::format(
+                    "header field {} holds a character not allowed in a header", quote(name))));
+            }
+            append(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+        }
+        append("Accept:");
+        append("Expect:");
+        if (req.header("Content-Type") == nullptr) {
+            append("Content-Type:");
+        }
+        if (!list) {
+            return std::unexpected(Error("cannot set up the header fields"));
+        }
+        return list;
+    }
+
+    static void setMethodAndBody(CURL* h, const HttpRequest& req) {
+        if (req.method == "GET" && !req.body) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            return;
+        }
+        if (req.method == "HEAD" && !req.body) {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            return;
+        }
+        // Always an exact Content-Length, never a chunked body.
+        // Never a null pointer: libcurl would read the body from standard input.
+        const std::string_view body = req.body ? std::string_view(*req.body) : std::string_view("");
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (req.method != "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+    }
+
+    void setTls(CURL* h) const {
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        if (!TrustStoreCache::usable()) {
+            if (!caBundle_.empty()) {
+                curl_easy_setopt(h, CURLOPT_CAINFO, caBundle_.c_str());
+            }
+            return;
+        }
+        // The bundle is parsed once per process; libcurl must not read it again.
+        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustStoreCache().storeFor(caBundle_));
+    }
+
+    std::string caBundle_;
+};
+
+bool isRetryableStatus(int status) {
+    return status == 500 || status == 503;
+}
+
+// The host of url in lower case, or "" when it has none.
+std::string urlHost(const std::string& url) {
+    CurlUrl handle(curl_url());
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return {};
+    }
+    char* host = nullptr;
+    curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
+    const CurlString owner(host);
+    std::string text = host != nullptr ? host : "";
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+    return sub == parent ||
+           (sub.size() > parent.size() && sub.ends_with(parent) &&
+            sub[sub.size() - parent.size() - 1] == '.');
+}
+
+// location resolved against base.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+    CurlUrl handle(curl_url());
+    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (rc == CURLUE_OK) {
+        rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+                          CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    }
+    char* resolved = nullptr;
+    if (rc == CURLUE_OK) {
+        rc = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
+    }
+    const CurlString owner(resolved);
+    if (rc != CURLUE_OK) {
+        return std::unexpected(Error(fmt::format("the redirect target {} cannot be used: {}",
+                                                 quote(displayUrl(location)),
+                                                 lowerFirst(curl_url_strerror(rc)))));
+    }
+    return std::string(resolved);
+}
+
+// The request that follows resp, or nullopt when resp is not a redirect to follow.
+Result<std::optional<HttpRequest>> redirectedRequest(const HttpRequest& prev,
+                                                     const HttpResponse& resp) {
+    const int status = resp.status;
+    const bool keepsBody = status == 307 || status == 308;
+    const bool dropsBody = status == 301 || status == 302 || status == 303;
+    const std::string location = resp.header("Location");
+    if ((!keepsBody && !dropsBody) || location.empty()) {
+        return std::optional<HttpRequest>{};
+    }
+    TRY_ASSIGN(std::string target, resolveLocation(prev.url, location));
+    HttpRequest next = prev;
+    next.url = std::move(target);
+    if (dropsBody) {
+        next.body.reset();
+        if ((status == 303 && prev.method != "HEAD") || prev.method == "POST") {
+            next.method = "GET";
+        }
+    }
+    if (!isDomainOrSubdomain(urlHost(next.url), urlHost(prev.url))) {
+        std::erase_if(next.headers, [](const auto& field) { return field.first == "Authorization"; });
+    }
+    return std::optional<HttpRequest>(std::move(next));
+}
+
+}  // namespace
+
+void HttpRequest::setHeader(std::string_view name, std::string_view value) {
+    const std::string canonical = canonicalHeaderName(name);
+    for (auto& field : headers) {
+        if (field.first == canonical) {
+            field.second = value;
+            return;
+        }
+    }
+    headers.emplace_back(canonical, value);
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+    const std::string canonical = canonicalHeaderName(name);
+    for (const auto& field : headers) {
+        if (field.first == canonical) {
+            return &field.second;
+        }
+    }
+    return nullptr;
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& field : headers) {
+        if (equalsIgnoringCase(field.first, name)) {
+            return field.second;
+        }
+    }
+    return {};
+}
+
+HttpSettings& httpSettings() {
+    static HttpSettings settings;
+    return settings;
+}
+
+const Error& errTimeLimit() {
+    static const Error sentinel = Error::sentinel("the call's time limit passed");
+    return sentinel;
+}
+
+void httpSetAuth(HttpRequest& req, const Endpoint& endpoint) {
+    switch (endpoint.AuthType) {
+        case AuthPassword:
+        case AuthClientSecret:
+            req.setHeader("Authorization",
+                          "Basic " + base64(endpoint.Login + ":" + endpoint.Password));
+            break;
+        case AuthToken:
+            req.setHeader("Authorization", endpoint.Token);
+            break;
+        default:
+            break;
+    }
+}
+
+Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
+    std::optional<Result<HttpResponse>> last;
+    for (int counter = 1; counter < 10; counter *= 2) {
+        Result<HttpResponse> outcome = orig->RoundTrip(req);
+        if (!outcome) {
+            traceProgressf("HTTP request error: {} ", outcome.error());
+        } else if (!isRetryableStatus(outcome->status)) {
+            return outcome;
+        } else {
+            traceProgressf("HTTP error returned: {} status {}", displayUrl(req.url),
+                           outcome->status);
+        }
+        last = std::move(outcome);
+        traceProgressf("Retrying in {} ", counter);
+        httpSettings().sleep(std::chrono::seconds(counter));
+    }
+    return std::move(*last);
+}
+
+Result<HttpResponse> HttpClient::Do(HttpRequest req) {
+    req.deadline = Clock::now() + timeLimit_;
+    const std::string method = req.method;
+    const auto clientError = [&](const std::string& url, const Error& cause) {
+        const std::string remark =
+            cause.is(errTimeLimit())
+                ? fmt::format(" (time limit of {} exceeded)", limitText(timeLimit_))
+                : "";
+        return std::unexpected(Error::wrap(cause, fmt::format("{} {}: {}{}", methodWord(method),
+                                                              quote(displayUrl(url)),
+                                                              cause.message(), remark)));
+    };
+    for (int redirects = 0;; ++redirects) {
+        Result<HttpResponse> outcome = transport_->RoundTrip(req);
+        if (!outcome) {
+            return clientError(req.url, outcome.error());
+        }
+        Result<std::optional<HttpRequest>> next = redirectedRequest(req, *outcome);
+        if (!next) {
+            return clientError(req.url, next.error());
+        }
+        if (!*next) {
+            return outcome;
+        }
+        if (redirects == kMaxRedirects) {
+            return clientError(req.url, errorf("stopped after {} redirects", kMaxRedirects));
+        }
+        req = std::move(**next);
+    }
+}
+
+HttpClient newPerCallClient() {
+    return HttpClient(std::make_unique<retryTransport>(
+                          std::make_unique<CurlTransport>(httpSettings().caBundleForTesting)),
+                      httpSettings().timeLimit);
+}
+
+namespace {
+
+Result<std::string> gunzip(std::string_view compressed) {
+    if (compressed.empty()) {
+        return std::unexpected(Error("gzip: the body is empty, it has no gzip header"));
+    }
+    InflateStream z;
+    if (inflateInit2(&z.stream, 16 + MAX_WBITS) != Z_OK) {
+        return std::unexpected(Error("gzip: cannot start the decompressor"));
+    }
+    z.open = true;
+    z.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.stream.avail_in = static_cast<uInt>(compressed.size());
+    std::string out;
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        z.stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        z.stream.avail_out = static_cast<uInt>(chunk.size());
+        const int rc = inflate(&z.stream, Z_NO_FLUSH);
+        out.append(chunk.data(), chunk.size() - z.stream.avail_out);
+        switch (rc) {
+            case Z_OK:
+                continue;
+            case Z_STREAM_END:
+                // Members may follow one another; anything else after one is corrupt.
+                if (z.stream.avail_in == 0) {
+                    return out;
+                }
+                inflateReset(&z.stream);
+                continue;
+            case Z_BUF_ERROR:
+                return std::unexpected(Error("gzip: the compressed data ends unexpectedly"));
+            default:
+                return std::unexpected(Error(fmt::format(
+                    "gzip: corrupt data: {}", z.stream.msg != nullptr ? z.stream.msg : "unknown")));
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> readHttpResponse(const HttpResponse& resp) {
+    if (resp.status == 204) {
+        return std::string();
+    }
+    if (resp.header("Content-Encoding") == "gzip") {
+        TRY_ASSIGN(std::string body, gunzip(resp.rawBody));
+        if (resp.bodyError) {
+            return std::unexpected(*resp.bodyError);
+        }
+        return body;
+    }
+    if (resp.bodyError) {
+        return std::unexpected(*resp.bodyError);
+    }
+    return resp.rawBody;
+}

@@ -1,0 +1,120 @@
+// The HTTP transport of the Storage Manager client: the target and credentials
+// of one call, a fresh client per call with a 60-second limit, the retry rule
+// for transport errors and 500/503 answers, and reading a (gzip) body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sleep.h"
+
+// Which credentials a call carries.
+using Auth = std::int64_t;
+inline constexpr Auth AuthPassword = 0;      // Basic from Login and Password
+inline constexpr Auth AuthClientSecret = 1;  // Basic from Login and Password
+inline constexpr Auth AuthToken = 2;         // Authorization set to Token unchanged
+
+// The URL and credentials of one call.
+struct Endpoint {
+    std::string Url;
+    std::string Token;
+    Auth AuthType = AuthPassword;
+    std::string Login;
+    std::string Password;
+};
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    HeaderFields headers;  // canonical names, one value each, in the order set
+    std::optional<std::string> body;
+    // The end of the whole call; set by the client.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    // Sets name (written in canonical capitalisation) to value, replacing an
+    // earlier value.
+    void setHeader(std::string_view name, std::string_view value);
+    // The value of name, or nullptr.
+    const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string statusText;  // code and reason phrase as received: "401 Unauthorized"
+    HeaderFields headers;
+    std::string rawBody;  // the body as it arrived
+    // Set when the head arrived but reading the body failed.
+    std::optional<Error> bodyError;
+
+    // The first value of name (any letter case), or "".
+    std::string header(std::string_view name) const;
+};
+
+// Process-wide limits of every call; tests replace them.
+struct HttpSettings {
+    SleepFn sleep = realSleep;  // the waits of the retry rule
+    std::chrono::milliseconds timeLimit{std::chrono::seconds(60)};
+    // PEM bundle trusted instead of the system's authorities; empty in the tool.
+    std::string caBundleForTesting;
+};
+HttpSettings& httpSettings();
+
+// The error that a call's time limit wraps; test with Error::is.
+const Error& errTimeLimit();
+
+// Adds the Authorization field of endpoint's AuthType to req: Basic for
+// AuthPassword and AuthClientSecret, Token for AuthToken, nothing otherwise.
+void httpSetAuth(HttpRequest& req, const Endpoint& endpoint);
+
+// Carries out one exchange: one request, one response.
+class HttpTransport {
+  public:
+    virtual ~HttpTransport() = default;
+    // Returns the response, or the error of an exchange that got no response
+    // (resolution, connection, TLS, write or read failure, the time limit, a
+    // header value with a control character, a URL that is not http/https).
+    virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
+};
+
+// Repeats an exchange that failed or was answered 500 or 503: at most four
+// attempts, with waits of 1, 2, 4 and 8 s after each failed one.
+struct retryTransport : HttpTransport {
+    explicit retryTransport(std::unique_ptr<HttpTransport> origTransport)
+        : orig(std::move(origTransport)) {}
+    // Returns the first other response, else the outcome of the last attempt.
+    Result<HttpResponse> RoundTrip(const HttpRequest& req) override;
+
+    std::unique_ptr<HttpTransport> orig;
+};
+
+// A client for one call: its own connection, no proxy, HTTP/1.1, verified TLS,
+// redirects followed, the retry rule, and the time limit over everything.
+class HttpClient {
+  public:
+    HttpClient(std::unique_ptr<HttpTransport> transport, std::chrono::milliseconds timeLimit)
+        : transport_(std::move(transport)), timeLimit_(timeLimit) {}
+
+    // Sends req and follows redirects. The error reads
+    // `Post "URL": cause`, with a remark in parentheses when the limit passed.
+    Result<HttpResponse> Do(HttpRequest req);
+
+  private:
+    std::unique_ptr<HttpTransport> transport_;
+    std::chrono::milliseconds timeLimit_;
+};
+
+// The client each request helper builds right before it sends.
+HttpClient newPerCallClient();
+
+// The whole body of resp, decompressed when its Content-Encoding is exactly
+// "gzip". Errors: the body's read error, or a gzip stream that cannot be read.
+Result<std::string> readHttpResponse(const HttpResponse& resp);

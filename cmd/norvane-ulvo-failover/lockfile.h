@@ -1,0 +1,36 @@
+// The single-instance lock: an fcntl write lock on a file that stays on disk.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "common/sleep.h"
+#include "common/unique_fd.h"
+
+class Lockfile {
+  public:
+    // A lock on the file at path, not held yet; nothing is opened.
+    explicit Lockfile(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+    bool held() const { return file_.valid(); }
+
+    // Tries up to attempts times to take the lock, waiting `wait` after every
+    // attempt that finds it busy (held by another process, or an open refused
+    // with EBUSY), the last one included. true: acquired, and the file stays
+    // open until Unlock. false: every attempt found it busy. Errors: "open
+    // PATH: <system text>" for a failed open, "fcntl PATH: <system text>" for a
+    // lock request refused for another reason than a lock held elsewhere; no
+    // further attempt follows either. A lock already held is kept: true.
+    Result<bool> TryLock(int attempts, const SleepFn& sleep = realSleep,
+                         std::chrono::milliseconds wait = std::chrono::seconds(1));
+
+    // Closes the file, which releases the lock; does nothing when not held.
+    // Error: "close PATH: <system text>"; the lock is not held all the same.
+    Result<void> Unlock();
+
+  private:
+    std::string path_;
+    UniqueFd file_;
+};

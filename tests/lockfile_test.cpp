@@ -1,0 +1,186 @@
+#include "cmd/norvane-ulvo-failover/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support/temp_tree.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+class LockfileTest : public testing::Test {
+  protected:
+    TempDir tmp;
+    const std::string path = tmp / "-norvane-ulvo-failover.lock";
+    Lockfile lock{path};
+    SleepRecorder sleeper;
+};
+
+// Whether another process can take the lock at this moment.
+bool lockableElsewhere(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Lockfile other(path);
+        const auto got = other.TryLock(1, [](milliseconds) {});
+        ::_exit(got && *got ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LockfileTest, NoAttemptsTouchesNothing) {
+    for (const int attempts : {0, -1}) {
+        const auto got = lock.TryLock(attempts, sleeper.fn());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_FALSE(*got);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_TRUE(lock.Unlock().has_value());
+}
+
+TEST_F(LockfileTest, HoldsTheLockUntilUnlockAndKeepsTheFile) {
+    writeFile(path, "left by someone\n");
+    const auto got = lock.TryLock(60, sleeper.fn());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_FALSE(lockableElsewhere(path));
+
+    EXPECT_TRUE(lock.Unlock().has_value());
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(lock.Unlock().has_value());
+    EXPECT_EQ(readFile(path), "left by someone\n");
+    EXPECT_TRUE(lockableElsewhere(path));
+}
+
+TEST_F(LockfileTest, CreatesAnEmptyFileWithOwnerOnlyPermissions) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600 & ~mask);
+    EXPECT_EQ(status.st_size, 0);
+}
+
+TEST_F(LockfileTest, TryingAgainWhileHeldKeepsTheLock) {
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    // A second descriptor closed in this process would drop the lock.
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    EXPECT_FALSE(lockableElsewhere(path));
+}
+
+TEST_F(LockfileTest, OpenFailureIsReturnedAtOnce) {
+    Lockfile nowhere(tmp / "absent/lock");
+    const auto got = nowhere.TryLock(5, sleeper.fn());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "open " + nowhere.path() + ": no such file or directory");
+    EXPECT_TRUE(got.error().is(ENOENT));
+    EXPECT_TRUE(sleeper.waits.empty());
+}
+
+TEST_F(LockfileTest, WaitsForAnotherProcessThenTakesTheLockItLeavesByDying) {
+    LockHolder holder(path);
+    const auto busy = lock.TryLock(3, sleeper.fn());
+    ASSERT_TRUE(busy.has_value()) << busy.error().message();
+    EXPECT_FALSE(*busy);
+    EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
+    EXPECT_FALSE(lock.held());
+
+    holder.kill();
+    sleeper.waits.clear();
+    Lockfile next(path);
+    const auto got = next.TryLock(60, sleeper.fn());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_TRUE(sleeper.waits.empty());
+}
+
+TEST_F(LockfileTest, TakesTheLockOnceTheHolderLetsGo) {
+    LockHolder holder(path);
+    std::vector<milliseconds> waits;
+    const auto got = lock.TryLock(
+        60,
+        [&](milliseconds d) {
+            waits.push_back(d);
+            if (waits.size() == 2) {
+                holder.release();
+            }
+        },
+        milliseconds(7));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(7), milliseconds(7)}));
+}
+
+// The failures below are injected into the kernel's answers with seccomp, in a
+// child process of their own; the child's exit status tells the outcome.
+
+[[noreturn]] void exitWith(bool ok, const std::string& why) {
+    if (!ok) {
+        ::write(STDERR_FILENO, why.data(), why.size());
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+using LockfileInjectedDeathTest = LockfileTest;
+
+TEST_F(LockfileInjectedDeathTest, LockHeldReportedAsEaccesIsBusy) {
+    EXPECT_EXIT(
+        {
+            failFcntlCommand(F_SETLK, EACCES);
+            const auto got = lock.TryLock(2, sleeper.fn());
+            exitWith(got && !*got && sleeper.waits.size() == 2 && !lock.held(),
+                     got ? "not busy" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LockfileInjectedDeathTest, OtherLockRefusalIsAnErrorNotAcquired) {
+    EXPECT_EXIT(
+        {
+            failFcntlCommand(F_SETLK, ENOLCK);
+            const auto got = lock.TryLock(5, sleeper.fn());
+            const std::string expected = "fcntl " + path + ": no locks available";
+            exitWith(!got && got.error().message() == expected && got.error().is(ENOLCK) &&
+                         sleeper.waits.empty() && !lock.held(),
+                     got ? "no error" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
+    EXPECT_EXIT(
+        {
+            failOpenWithFlags(O_WRONLY | O_CREAT | O_CLOEXEC, EBUSY);
+            const auto got = lock.TryLock(3, sleeper.fn());
+            exitWith(got && !*got && sleeper.waits.size() == 3,
+                     got ? "not busy" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LockfileInjectedDeathTest, OpenRefusedOtherwiseIsAnError) {
+    EXPECT_EXIT(
+        {
+            failOpenWithFlags(O_WRONLY | O_CREAT | O_CLOEXEC, EROFS);
+            const auto got = lock.TryLock(3, sleeper.fn());
+            exitWith(!got && got.error().message() == "open " + path + ": read-only file system" &&
+                         sleeper.waits.empty(),
+                     got ? "no error" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "tests/test_support/client_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "cmd/norvane-ulvo-failover/args.h"
+
+ClientTestSettings::ClientTestSettings()
+    : saved_(httpSettings()),
+      savedTrace_(options().trace),
+      waits_(std::make_shared<std::vector<std::chrono::milliseconds>>()) {
+    auto waits = waits_;
+    httpSettings().sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
+    mutableOptionsForTesting().trace = false;
+}
+
+ClientTestSettings::~ClientTestSettings() {
+    httpSettings() = saved_;
+    mutableOptionsForTesting().trace = savedTrace_;
+}
+
+std::vector<long> ClientTestSettings::waitsInSeconds() const {
+    std::vector<long> seconds;
+    for (auto w : *waits_) {
+        seconds.push_back(static_cast<long>(w.count() / 1000));
+    }
+    return seconds;
+}
+
+void ClientTestSettings::trace(bool on) {
+    mutableOptionsForTesting().trace = on;
+}
+
+namespace {
+
+void readAll(int fd, std::string& sink) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+ChildOutcome runInChild(const std::function<void()>& fn) {
+    char errTemplate[] = "/tmp/client-test-err-XXXXXX";
+    char outTemplate[] = "/tmp/client-test-out-XXXXXX";
+    const int errFd = mkstemp(errTemplate);
+    const int outFd = mkstemp(outTemplate);
+    unlink(errTemplate);
+    unlink(outTemplate);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(errFd, STDERR_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        fn();
+        _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ChildOutcome outcome;
+    outcome.status =
+        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    lseek(errFd, 0, SEEK_SET);
+    lseek(outFd, 0, SEEK_SET);
+    readAll(errFd, outcome.err);
+    readAll(outFd, outcome.out);
+    close(errFd);
+    close(outFd);
+    return outcome;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+int countLinesStartingWith(const std::string& text, const std::string& prefix) {
+    int count = 0;
+    for (const auto& line : lines(text)) {
+        count += line.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
+struct RawHttpServer::Shared {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    bool stopping = false;
+};
+
+RawHttpServer::RawHttpServer(std::vector<std::string> answers, bool holdOpen)
+    : holdOpen_(holdOpen), answers_(std::move(answers)), shared_(std::make_shared<Shared>()) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 16) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("raw server cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    close(listenFd_);
+}
+
+std::string RawHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> RawHttpServer::requests() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->requests;
+}
+
+namespace {
+
+// Reads one request: its head and a body of Content-Length bytes.
+std::string readRequest(int fd) {
+    std::string data;
+    char buf[4096];
+    std::size_t wanted = std::string::npos;
+    while (wanted == std::string::npos || data.size() < wanted) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            break;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+        const std::size_t headEnd = data.find("\r\n\r\n");
+        if (wanted == std::string::npos && headEnd != std::string::npos) {
+            std::size_t length = 0;
+            const std::size_t at = data.find("Content-Length: ");
+            if (at != std::string::npos && at < headEnd) {
+                length = std::stoul(data.substr(at + 16));
+            }
+            wanted = headEnd + 4 + length;
+        }
+    }
+    return data;
+}
+
+}  // namespace
+
+void RawHttpServer::serve() {
+    std::vector<int> held;
+    for (std::size_t i = 0;; ++i) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        std::string request = readRequest(fd);
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->requests.push_back(std::move(request));
+        }
+        const std::string& answer = answers_.empty() ? std::string() : answers_[std::min(i, answers_.size() - 1)];
+        (void)!write(fd, answer.data(), answer.size());
+        if (holdOpen_) {
+            held.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string gzipBytes(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}

@@ -1,0 +1,80 @@
+// Helpers for the Storage Manager client tests: recorded waits and a shorter
+// time limit instead of real ones, trace capture, code that ends the process
+// run in a child, and a raw one-connection HTTP server for wire-level checks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/norvane-ulvo-failover/http-transport.h"
+
+// Replaces the transport's settings for one test: waits are recorded, not
+// slept; -V is off unless trace(true). Everything is restored at the end.
+class ClientTestSettings {
+  public:
+    ClientTestSettings();
+    ~ClientTestSettings();
+    ClientTestSettings(const ClientTestSettings&) = delete;
+    ClientTestSettings& operator=(const ClientTestSettings&) = delete;
+
+    // The waits asked for so far, in seconds.
+    std::vector<long> waitsInSeconds() const;
+    void trace(bool on);
+
+  private:
+    HttpSettings saved_;
+    bool savedTrace_;
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> waits_;
+};
+
+struct ChildOutcome {
+    int status = -1;  // exit status; 0 when fn returned; 128 + signal
+    std::string err;
+    std::string out;
+};
+
+// Runs fn in a forked child, with its standard output and error collected. The
+// simulator's threads stay in the parent and serve the child's requests.
+ChildOutcome runInChild(const std::function<void()>& fn);
+
+// The lines of text without their line ends.
+std::vector<std::string> lines(const std::string& text);
+// How many lines of text start with prefix.
+int countLinesStartingWith(const std::string& text, const std::string& prefix);
+
+// Accepts connections on 127.0.0.1, records the bytes of each request head and
+// body, and answers each with the given raw bytes; holdOpen keeps the
+// connection open afterwards without writing more.
+class RawHttpServer {
+  public:
+    explicit RawHttpServer(std::vector<std::string> answers, bool holdOpen = false);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+    // Raw requests received so far (head and body as sent).
+    std::vector<std::string> requests() const;
+
+  private:
+    void serve();
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    bool holdOpen_;
+    std::vector<std::string> answers_;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort();
+
+// gzip-compresses data.
+std::string gzipBytes(const std::string& data);
