@@ -144,8 +144,8 @@ Result<WireAnswer> prepareAnswer(const ScriptedAnswer& answer) {
         wire.headers.emplace_back("Content-Type", "application/json");
     }
     const StatusPhrase* phrase = findStatus(answer.status);
-    wire.reason = answer.reason.empty() && phrase != nullptr ? std::string(phrase->reason)
-                                                             : answer.reason;
+    wire.reason =
+        answer.reason.empty() && phrase != nullptr ? std::string(phrase->reason) : answer.reason;
     wire.writeRaw = !answer.reason.empty() || phrase == nullptr || !phrase->libraryAgrees ||
                     framesItself(answer.headers);
     return wire;

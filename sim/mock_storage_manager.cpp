@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/answer_wire.h"
@@ -39,6 +39,9 @@ constexpr std::string_view kFallbackPath = "/api/infra_manager/v1/accounts:fallb
 constexpr std::string_view kIdpId = "idp-0001";
 constexpr int kWorkerThreads = 16;
 constexpr std::size_t kKeepAliveRequests = 100;
+// Longer than the client's longest wait between attempts (8 s), so that a
+// client reusing a connection across its retries is seen doing so.
+constexpr time_t kKeepAliveSeconds = 30;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -58,7 +61,8 @@ std::string dumpJson(const Json& value) {
 std::string errorBody(std::string_view domain, std::string_view code, std::string_view reason,
                       std::string_view message) {
     return dumpJson(
-        {{"error", {{"domain", domain}, {"code", code}, {"reason", reason}, {"message", message}}}});
+        {{"error",
+          {{"domain", domain}, {"code", code}, {"reason", reason}, {"message", message}}}});
 }
 
 ScriptedAnswer jsonAnswer(int status, std::string body) {
@@ -69,8 +73,8 @@ ScriptedAnswer jsonAnswer(int status, std::string body) {
 }
 
 ScriptedAnswer unauthorized(std::string_view scheme) {
-    ScriptedAnswer answer = jsonAnswer(
-        401, errorBody("auth", "unauthorized", "Unauthorized", "invalid credentials"));
+    ScriptedAnswer answer =
+        jsonAnswer(401, errorBody("auth", "unauthorized", "Unauthorized", "invalid credentials"));
     answer.headers.emplace_back("WWW-Authenticate",
                                 fmt::format("{} realm=\"storage-manager\"", scheme));
     return answer;
@@ -88,8 +92,8 @@ ScriptedAnswer methodNotAllowed(std::string_view allowed) {
 }
 
 ScriptedAnswer notFound(std::string_view path) {
-    return jsonAnswer(404,
-                      errorBody("api", "not_found", "NotFound", fmt::format("no such path: {}", path)));
+    return jsonAnswer(
+        404, errorBody("api", "not_found", "NotFound", fmt::format("no such path: {}", path)));
 }
 
 struct BasicCredentials {
@@ -177,9 +181,11 @@ RecordedRequest recordOf(const httplib::Request& req) {
     return record;
 }
 
-// The accepted socket of a plain connection: the one whose local port is the
-// server's and whose peer port is the client's.
-int findAcceptedSocket(int localPort, int remotePort) {
+// The descriptors of the process's connected IPv4 sockets whose local port is
+// localPort and, unless remotePort is 0, whose peer port is remotePort: the
+// connections that the server on localPort has accepted.
+std::vector<int> findAcceptedSockets(int localPort, int remotePort) {
+    std::vector<int> found;
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc/self/fd", ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -195,11 +201,11 @@ int findAcceptedSocket(int localPort, int remotePort) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
             local.sin_family == AF_INET && ntohs(local.sin_port) == localPort &&
             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-            ntohs(peer.sin_port) == remotePort) {
-            return fd;
+            (remotePort == 0 || ntohs(peer.sin_port) == remotePort)) {
+            found.push_back(fd);
         }
     }
-    return -1;
+    return found;
 }
 
 // The connection a request came in on, for answers that bypass the library's
@@ -213,7 +219,8 @@ class Connection {
             ssl_ = const_cast<SSL*>(req.ssl);
             fd_ = SSL_get_fd(ssl_);
         } else {
-            fd_ = findAcceptedSocket(req.local_port, req.remote_port);
+            const auto fds = findAcceptedSockets(req.local_port, req.remote_port);
+            fd_ = fds.empty() ? -1 : fds.front();
         }
     }
 
@@ -221,10 +228,10 @@ class Connection {
 
     void write(std::string_view bytes) const {
         while (!bytes.empty()) {
-            const int n = ssl_ != nullptr
-                              ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                              : static_cast<int>(
-                                    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+            const int n =
+                ssl_ != nullptr
+                    ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                    : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
             if (n <= 0) {
                 return;
             }
@@ -269,9 +276,9 @@ class CountingTaskQueue : public httplib::TaskQueue {
 };
 
 void ignoreSigpipe() {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, nullptr);
     }
@@ -414,9 +421,9 @@ ScriptedAnswer MockStorageManager::Impl::builtinAnswer(const RecordedRequest& re
             return unauthorized("Basic");
         }
         if (!hasFormField(record.body, "grant_type=client_credentials")) {
-            return jsonAnswer(400, dumpJson({{"error", "unsupported_grant_type"},
-                                             {"error_description",
-                                              "grant_type must be client_credentials"}}));
+            return jsonAnswer(
+                400, dumpJson({{"error", "unsupported_grant_type"},
+                               {"error_description", "grant_type must be client_credentials"}}));
         }
         return jsonAnswer(200, dumpJson({{"access_token", config.accessToken},
                                          {"token_type", config.tokenType},
@@ -447,8 +454,7 @@ bool MockStorageManager::Impl::userCredentialsAccepted(const RecordedRequest& re
 // allows; with an empty token type the access token alone.
 bool MockStorageManager::Impl::tokenAccepted(const RecordedRequest& record) const {
     const std::string value = record.header("Authorization");
-    const std::string scheme =
-        config.tokenType.empty() ? std::string() : config.tokenType + " ";
+    const std::string scheme = config.tokenType.empty() ? std::string() : config.tokenType + " ";
     return value.size() == scheme.size() + config.accessToken.size() &&
            equalsIgnoringCase(std::string_view(value).substr(0, scheme.size()), scheme) &&
            std::string_view(value).substr(scheme.size()) == config.accessToken;
@@ -497,6 +503,7 @@ bool MockStorageManager::start(int port) {
     Impl* impl = impl_.get();
     server->new_task_queue = [impl] { return new CountingTaskQueue(impl->connections); };
     server->set_keep_alive_max_count(kKeepAliveRequests);
+    server->set_keep_alive_timeout(kKeepAliveSeconds);
     // Without the library's default SO_REUSEPORT, a port in use stays in use
     // instead of being shared with whoever else listens on it.
     server->set_socket_options([](socket_t sock) {
@@ -550,6 +557,11 @@ void MockStorageManager::stop() {
     }
     impl_->stopCv.notify_all();
     impl_->server->stop();
+    // Idle kept-alive connections would hold the library's workers, and so
+    // this stop, for the whole keep-alive time.
+    for (const int fd : findAcceptedSockets(impl_->port, 0)) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
     impl_->thread.join();
 }
 

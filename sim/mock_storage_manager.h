@@ -27,8 +27,8 @@
 //
 // A dropped connection is closed (TCP FIN, and over TLS without close_notify)
 // after the request has been read and without a single byte of response: a
-// client sees the peer close the connection with no status line (libcurl:
-// "Empty reply from server" over HTTP, a receive error over HTTPS).
+// client sees the peer close the connection with no status line (libcurl
+// 7.88: CURLE_GOT_NOTHING, "Empty reply from server", over HTTP and HTTPS).
 //
 // The process ignores SIGPIPE once a simulator has started: a client that hangs
 // up while an answer is written must not end the process.
@@ -49,11 +49,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One scripted answer to one request.
 struct ScriptedAnswer {
     int status = 200;
-    std::string reason;      // reason phrase; empty: the standard one
-    HeaderList headers;      // extra header fields
+    std::string reason;  // reason phrase; empty: the standard one
+    HeaderList headers;  // extra header fields
     std::string body;
-    bool gzip = false;       // send the body gzip-compressed with Content-Encoding: gzip
-    int delayMs = 0;         // wait this long before answering
+    bool gzip = false;            // send the body gzip-compressed with Content-Encoding: gzip
+    int delayMs = 0;              // wait this long before answering
     bool dropConnection = false;  // close the connection instead of answering
 };
 
@@ -93,7 +93,7 @@ struct SimulatorConfig {
 using RequestObserver = std::function<void(const RecordedRequest&)>;
 
 class MockStorageManager {
-public:
+  public:
     explicit MockStorageManager(SimulatorConfig config = {});
     ~MockStorageManager();
     MockStorageManager(const MockStorageManager&) = delete;
@@ -130,7 +130,7 @@ public:
     // at a time.
     void onRequest(RequestObserver observer);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -119,8 +119,7 @@ Result<SimulatorScript> parseScript(std::string_view text) {
             continue;
         }
         if (!key.starts_with('/')) {
-            return std::unexpected(
-                errorf("unknown member \"{}\": paths begin with a slash", key));
+            return std::unexpected(errorf("unknown member \"{}\": paths begin with a slash", key));
         }
         auto answers = parseAnswerList(member);
         if (!answers) {

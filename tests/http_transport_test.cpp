@@ -89,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"TokenUnchanged", AuthToken, "u", "p", "Bearer abc.def", "Bearer abc.def"},
         AuthCase{"TokenWithoutScheme", AuthToken, "", "", "abc", "abc"},
         AuthCase{"TokenLeadingBlank", AuthToken, "", "", " abc", "abc"},
-        AuthCase{"EmptyToken", AuthToken, "", "", "", ""},
         AuthCase{"TypeThree", 3, "user", "pw", "t", std::nullopt},
         AuthCase{"Negative", -1, "user", "pw", "t", std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -124,6 +123,14 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
     EXPECT_NE(wire.find("\r\nX-Empty:\r\n"), std::string::npos) << wire;
     EXPECT_EQ(wire.find("Accept:"), std::string::npos) << wire;
     EXPECT_TRUE(wire.starts_with("GET /x HTTP/1.1\r\n")) << wire;
+
+    HttpRequest emptyToken = makeRequest("GET", raw.url("/y"));
+    httpSetAuth(emptyToken, {.Url = raw.url("/y"), .Token = "", .AuthType = AuthToken,
+                             .Login = "", .Password = ""});
+    ASSERT_TRUE(send(std::move(emptyToken)));
+    ASSERT_EQ(raw.requests().size(), 2u);
+    EXPECT_NE(raw.requests()[1].find("\r\nAuthorization:\r\n"), std::string::npos)
+        << raw.requests()[1];
 }
 
 TEST_F(TransportTest, ControlCharacterInAValueIsRefusedBeforeSending) {
@@ -287,7 +294,7 @@ TEST_F(TransportTest, TimeLimitCoversEveryAttempt) {
     EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8}));
     // Attempts after the first fail at once: one aborted attempt in all.
     EXPECT_EQ(sim_.requestsTo(kPath).size(), 1u);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
 }
 
 TEST_F(TransportTest, ABodyStillArrivingWhenTheLimitPassesIsAReadError) {

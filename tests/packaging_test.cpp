@@ -365,7 +365,7 @@ TEST(InstallTest, PutsToolManPageAndCompletionWhereTheSystemLooks) {
     const ProcessResult man =
         runProcess({findProgram("gzip"), "-dc", (prefix.path() / kInstalledManPage).string()});
     EXPECT_EQ(man.status, 0) << man.err;
-    EXPECT_EQ(man.out, readFile(kManPage));
+    EXPECT_TRUE(man.out == readFile(kManPage)) << "the installed man page is not " << kManPage;
 }
 
 // ---------------------------------------------------------------------------

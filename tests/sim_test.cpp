@@ -102,7 +102,8 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
-Reply performCall(CURL* curl, const std::string& baseUrl, const std::string& caFile, const Call& call) {
+Reply performCall(CURL* curl, const std::string& baseUrl, const std::string& caFile,
+                  const Call& call) {
     Reply reply;
     Slist headers;
     for (const auto& h : call.headers) {
@@ -247,8 +248,7 @@ class SimulatorTest : public testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, SimulatorTest,
-                         testing::Values(Transport::Http, Transport::Https),
-                         [](const auto& p) {
+                         testing::Values(Transport::Http, Transport::Https), [](const auto& p) {
                              return p.param == Transport::Http ? "Http" : "Https";
                          });
 
@@ -263,8 +263,8 @@ TEST_P(SimulatorTest, DefaultAnswersServeTheWholeAuthenticationAndBatchFlow) {
                               .body = R"({"type":"agent","tenant_id":"tenant-0001"})",
                               .basic = {{"operator", "pw"}}});
     EXPECT_EQ(client.status, 201);
-    EXPECT_EQ(client.jsonBody(), json({{"client_id", "client-0001"},
-                                       {"client_secret", "client-secret-0001"}}));
+    EXPECT_EQ(client.jsonBody(),
+              json({{"client_id", "client-0001"}, {"client_secret", "client-secret-0001"}}));
 
     const auto token = send({.method = "POST",
                              .path = kToken,
@@ -322,9 +322,10 @@ TEST_P(SimulatorTest, GzipAnswerIsCompressedExactlyOnceAndDefaultsNever) {
     const std::string original = R"({"access_token":"zipped","token_type":"bearer"})";
     sim_->script(kToken, {{.status = 200, .body = original, .gzip = true}});
 
-    const auto zipped =
-        send({.method = "POST", .path = kToken, .headers = {"Accept-Encoding: gzip, identity"},
-              .body = "grant_type=client_credentials"});
+    const auto zipped = send({.method = "POST",
+                              .path = kToken,
+                              .headers = {"Accept-Encoding: gzip, identity"},
+                              .body = "grant_type=client_credentials"});
     EXPECT_EQ(zipped.status, 200);
     EXPECT_EQ(zipped.headerCount("Content-Encoding"), 1);
     EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
@@ -332,11 +333,10 @@ TEST_P(SimulatorTest, GzipAnswerIsCompressedExactlyOnceAndDefaultsNever) {
 
     // A JSON answer must not be compressed behind the script's back, even when
     // the client accepts gzip.
-    const auto plain = send({.path = kUsersMe,
-                             .headers = {"Accept-Encoding: gzip, identity"},
-                             .basic = {{"u", "p"}}});
+    const auto plain = send(
+        {.path = kUsersMe, .headers = {"Accept-Encoding: gzip, identity"}, .basic = {{"u", "p"}}});
     EXPECT_EQ(plain.status, 200);
-    EXPECT_FALSE(plain.header("Content-Encoding").size());
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
     EXPECT_TRUE(plain.jsonBody().is_object()) << plain.body;
 }
 
@@ -345,15 +345,14 @@ TEST_P(SimulatorTest, DroppedConnectionEndsWithoutAStatusLine) {
 
     const auto dropped =
         send({.method = "POST", .path = kFailover, .headers = {kBearer}, .body = "{}"});
-    EXPECT_NE(dropped.code, CURLE_OK);
-    if (GetParam() == Transport::Http) {
-        EXPECT_EQ(dropped.code, CURLE_GOT_NOTHING) << curl_easy_strerror(dropped.code);
-    }
+    EXPECT_EQ(dropped.code, CURLE_GOT_NOTHING) << curl_easy_strerror(dropped.code);
     EXPECT_EQ(dropped.status, 0);
     EXPECT_EQ(dropped.statusLine, "");
     EXPECT_EQ(sim_->requestsTo(kFailover).size(), 1u);
 
-    const auto next = send({.method = "POST", .path = kFailover, .headers = {kBearer},
+    const auto next = send({.method = "POST",
+                            .path = kFailover,
+                            .headers = {kBearer},
                             .body = R"({"account_ids":["a"]})"});
     EXPECT_EQ(next.status, 200);
 }
@@ -367,6 +366,11 @@ TEST_P(SimulatorTest, ConnectionCountShowsAClientThatReusesItsConnection) {
     EXPECT_EQ(send({.path = "/nowhere"}).status, 404);
     EXPECT_EQ(sim_->connectionCount(), 2);
     EXPECT_EQ(sim_->requests().size(), 3u);
+
+    // The reusing client still holds its idle connection open.
+    const auto began = std::chrono::steady_clock::now();
+    sim_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
 TEST_P(SimulatorTest, RecordsMethodTargetHeadersAndBodyAsSent) {
@@ -447,17 +451,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AuthChecks,
     testing::Values(
         AuthCase{"UserCallWithoutCredentials", {.path = kUsersMe}, 401},
-        AuthCase{"UserCallWithWrongPassword",
-                 {.path = kUsersMe, .basic = {{"operator", "wrong"}}}, 401},
-        AuthCase{"UserCallWithOtherUser", {.path = kUsersMe, .basic = {{"intruder", "s3cret"}}},
-                 401},
+        AuthCase{
+            "UserCallWithWrongPassword", {.path = kUsersMe, .basic = {{"operator", "wrong"}}}, 401},
+        AuthCase{
+            "UserCallWithOtherUser", {.path = kUsersMe, .basic = {{"intruder", "s3cret"}}}, 401},
         AuthCase{"UserCallWithExpectedCredentials", {.path = kUsersMe, .basic = kOperator}, 200},
         AuthCase{"UserCallWithWrongMethod",
-                 {.method = "POST", .path = kUsersMe, .body = "", .basic = kOperator}, 405},
+                 {.method = "POST", .path = kUsersMe, .body = "", .basic = kOperator},
+                 405},
         AuthCase{"RegistrationWithBearer",
-                 {.method = "POST", .path = kClients, .headers = {kBearer}, .body = "{}"}, 401},
+                 {.method = "POST", .path = kClients, .headers = {kBearer}, .body = "{}"},
+                 401},
         AuthCase{"RegistrationWithExpectedCredentials",
-                 {.method = "POST", .path = kClients, .body = "{}", .basic = kOperator}, 201},
+                 {.method = "POST", .path = kClients, .body = "{}", .basic = kOperator},
+                 201},
         AuthCase{"TokenWithUserCredentials",
                  {.method = "POST",
                   .path = kToken,
@@ -471,9 +478,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .basic = kApiClient},
                  200},
         AuthCase{"TokenWithoutGrantType",
-                 {.method = "POST", .path = kToken, .body = "", .basic = kApiClient}, 400},
-        AuthCase{"BatchWithoutToken", {.method = "POST", .path = kFailover, .body = kAccounts},
-                 401},
+                 {.method = "POST", .path = kToken, .body = "", .basic = kApiClient},
+                 400},
+        AuthCase{
+            "BatchWithoutToken", {.method = "POST", .path = kFailover, .body = kAccounts}, 401},
         AuthCase{"BatchWithWrongToken",
                  {.method = "POST",
                   .path = kFailover,
@@ -502,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .body = R"({"account_ids":[]})"},
                  400},
         AuthCase{"BatchWithListBody",
-                 {.method = "POST", .path = kFailover, .headers = {kBearer}, .body = "[]"}, 400}),
+                 {.method = "POST", .path = kFailover, .headers = {kBearer}, .body = "[]"},
+                 400}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PathCase {
@@ -525,8 +534,7 @@ TEST_P(PathMatching, ComparesPathsLiterallyColonIncluded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathMatching,
-    testing::Values(PathCase{"Failover", kFailover, 200},
-                    PathCase{"Fallback", kFallback, 200},
+    testing::Values(PathCase{"Failover", kFailover, 200}, PathCase{"Fallback", kFallback, 200},
                     PathCase{"FailoverWithQuery", std::string(kFailover) + "?dry=1", 200},
                     PathCase{"FailbackIsNotAPath", "/api/infra_manager/v1/accounts:failback", 404},
                     PathCase{"OtherCharacterForColon", "/api/infra_manager/v1/accountsXfailover",
@@ -540,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlainSimulator, StatusLinesCarryTheStandardReasonPhraseOrNone) {
     start();
-    for (const int status : {200, 201, 202, 204, 400, 401, 403, 404, 409, 429, 500, 502, 503,
-                             504, 299, 600}) {
+    for (const int status :
+         {200, 201, 202, 204, 400, 401, 403, 404, 409, 429, 500, 502, 503, 504, 299, 600}) {
         sim_->script("/s", {{.status = status}});
         const auto reply = send({.path = "/s"});
         const std::string reason(sim::standardReason(status));
@@ -576,8 +584,9 @@ TEST_F(PlainSimulator, DelayHoldsTheAnswerBack) {
 
 TEST_F(PlainSimulator, AnswerWithItsOwnFramingIsSentAsGiven) {
     start();
-    sim_->script(kUsersMe, {{.status = 200, .headers = {{"Content-Length", "100"}}, .body = "short"},
-                            {.status = 204, .headers = {{"Content-Encoding", "gzip"}}}});
+    sim_->script(kUsersMe,
+                 {{.status = 200, .headers = {{"Content-Length", "100"}}, .body = "short"},
+                  {.status = 204, .headers = {{"Content-Encoding", "gzip"}}}});
 
     const auto truncated = send({.path = kUsersMe});
     EXPECT_EQ(truncated.status, 200);
@@ -632,15 +641,14 @@ TEST_P(TlsVerification, ClientTrustingTheTestCaAcceptsOnlyItsServerCertificate) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsVerification,
-    testing::Values(
-        TlsCase{"TrustedByName", [] -> const TestPki& { return pkis().trusted; }, "localhost",
-                CURLE_OK},
-        TlsCase{"TrustedByAddress", [] -> const TestPki& { return pkis().trusted; },
-                "127.0.0.1", CURLE_OK},
-        TlsCase{"OtherAuthority", [] -> const TestPki& { return pkis().untrusted; },
-                "localhost", CURLE_PEER_FAILED_VERIFICATION},
-        TlsCase{"Expired", [] -> const TestPki& { return pkis().expired; }, "localhost",
-                CURLE_PEER_FAILED_VERIFICATION}),
+    testing::Values(TlsCase{"TrustedByName", [] -> const TestPki& { return pkis().trusted; },
+                            "localhost", CURLE_OK},
+                    TlsCase{"TrustedByAddress", [] -> const TestPki& { return pkis().trusted; },
+                            "127.0.0.1", CURLE_OK},
+                    TlsCase{"OtherAuthority", [] -> const TestPki& { return pkis().untrusted; },
+                            "localhost", CURLE_PEER_FAILED_VERIFICATION},
+                    TlsCase{"Expired", [] -> const TestPki& { return pkis().expired; }, "localhost",
+                            CURLE_PEER_FAILED_VERIFICATION}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the mock-storage-manager program ----
@@ -728,17 +736,17 @@ TEST(MockStorageManagerProgram, ServesScriptedAnswersAndLogsEveryRequest) {
 
 TEST(MockStorageManagerProgram, ServesHttpsWithTheGivenCertificate) {
     TempDir dir;
-    RunningProgram program(dir.path(), {"--tls-cert", pkis().trusted.serverCert.string(),
-                                        "--tls-key", pkis().trusted.serverKey.string(),
-                                        "--access-token", "tok-e2e"});
+    RunningProgram program(dir.path(),
+                           {"--tls-cert", pkis().trusted.serverCert.string(), "--tls-key",
+                            pkis().trusted.serverKey.string(), "--access-token", "tok-e2e"});
     ASSERT_GT(program.port(), 0);
     const std::string base = "https://localhost:" + std::to_string(program.port());
 
     const auto batch = sendCall(base, pkis().trusted.caCert.string(),
-                            {.method = "POST",
-                             .path = kFallback,
-                             .headers = {"Authorization: Bearer tok-e2e"},
-                             .body = kAccounts});
+                                {.method = "POST",
+                                 .path = kFallback,
+                                 .headers = {"Authorization: Bearer tok-e2e"},
+                                 .body = kAccounts});
     EXPECT_EQ(batch.code, CURLE_OK) << curl_easy_strerror(batch.code);
     EXPECT_EQ(batch.status, 200);
 
@@ -776,16 +784,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInputCase{"UnknownOption", {"--prot", "1"}, nullptr, 2, "unknown option --prot"},
         BadInputCase{"BadPort", {"--port", "http"}, nullptr, 2, "invalid port \"http\""},
-        BadInputCase{"CertificateWithoutKey", {"--tls-cert", "x.pem"}, nullptr, 2,
+        BadInputCase{"CertificateWithoutKey",
+                     {"--tls-cert", "x.pem"},
+                     nullptr,
+                     2,
                      "--tls-cert and --tls-key go together"},
-        BadInputCase{"MisspeltAnswerMember", {}, R"({"/api/2/users/me": [{"stauts": 500}]})", 1,
+        BadInputCase{"MisspeltAnswerMember",
+                     {},
+                     R"({"/api/2/users/me": [{"stauts": 500}]})",
+                     1,
                      "/api/2/users/me: answer 1: unknown answer member \"stauts\""},
         BadInputCase{"NotJson", {}, "{", 1, "a script must be one JSON object"},
-        BadInputCase{"PathWithoutSlash", {}, R"({"api/2/users/me": []})", 1,
-                     "paths begin with a slash"},
+        BadInputCase{
+            "PathWithoutSlash", {}, R"({"api/2/users/me": []})", 1, "paths begin with a slash"},
         BadInputCase{"MissingCertificate",
                      {"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
-                     nullptr, 1, "cannot listen on 127.0.0.1:0 with certificate"}),
+                     nullptr,
+                     1,
+                     "cannot listen on 127.0.0.1:0 with certificate"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -66,9 +66,9 @@ std::string validUtf8(std::string_view text) {
     return Json::parse(quoted).get<std::string>();
 }
 
-Error parseError(const Json::parse_error& e) {
+Error parseError(const Json::parse_error& e, std::size_t inputSize) {
     const std::string_view what = e.what();
-    if (what.find("unexpected end of input") != std::string_view::npos) {
+    if (what.find("unexpected end of input") != std::string_view::npos || e.byte > inputSize) {
         return Error("unexpected end of JSON input");
     }
     if (what.find("expected end of input") != std::string_view::npos) {
@@ -184,10 +184,12 @@ Result<std::string> marshalJson(const JsonFields& record) {
 
 Result<void> unmarshalJson(std::string_view text, const JsonFields& record) {
     Json document;
+    std::string valid;
     try {
-        document = Json::parse(validUtf8(text));
+        valid = validUtf8(text);
+        document = Json::parse(valid);
     } catch (const Json::parse_error& e) {
-        return std::unexpected(parseError(e));
+        return std::unexpected(parseError(e, valid.size()));
     } catch (const Json::exception& e) {
         return std::unexpected(errorf("cannot read JSON: {}", e.what()));
     }

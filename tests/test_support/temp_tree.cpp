@@ -1,6 +1,7 @@
 #include "tests/test_support/temp_tree.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -118,6 +119,9 @@ void installFilter(std::vector<sock_filter> program) {
 void failSyscallWithArg(int nr, int argIndex, unsigned value, int errnum) {
     const auto argLow = static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * argIndex);
     installFilter({
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow),

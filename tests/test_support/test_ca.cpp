@@ -82,8 +82,8 @@ Result<void> setRandomSerial(X509* cert) {
 
 // A certificate for subjectName and key, valid from notBefore to notAfter
 // seconds from now, not yet signed and without extensions.
-Result<Certificate> newCertificate(const std::string& subjectName, EVP_PKEY* key,
-                                   long notBefore, long notAfter) {
+Result<Certificate> newCertificate(const std::string& subjectName, EVP_PKEY* key, long notBefore,
+                                   long notAfter) {
     Certificate cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
         return std::unexpected(opensslError("X509_new"));
@@ -91,8 +91,8 @@ Result<Certificate> newCertificate(const std::string& subjectName, EVP_PKEY* key
     TRY(setRandomSerial(cert.get()));
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(subjectName.c_str()),
-                                   -1, -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>(subjectName.c_str()), -1,
+                                   -1, 0) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter) == nullptr ||
         X509_set_pubkey(cert.get(), key) != 1) {
