@@ -49,7 +49,8 @@ std::optional<std::string> sandboxUnavailable() {
     }
     const fs::path probe = fs::temp_directory_path() / "ulvo-e2e-probe";
     fs::create_directories(probe);
-    const ProcessResult r = runProcess({kSandbox, "--etc-norvane", probe.string(), "--", "/bin/true"});
+    const ProcessResult r =
+        runProcess({kSandbox, "--etc-norvane", probe.string(), "--", "/bin/true"});
     if (r.status != 0) {
         return "cannot make a private mount namespace here: " + r.err;
     }
@@ -57,7 +58,7 @@ std::optional<std::string> sandboxUnavailable() {
 }
 
 class EndToEndTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         skipReason_ = sandboxUnavailable();
         if (skipReason_) {
@@ -115,8 +116,9 @@ protected:
     }
 
     void addAccount(const std::string& name, const std::string& upstream, bool failedOver) {
-        writeFile(root_ / "var" / "files" / name / ".info",
-                  "rp.home-dc-uid = " + upstream + "\nfailover = " + (failedOver ? "1" : "0") + "\n");
+        writeFile(
+            root_ / "var" / "files" / name / ".info",
+            "rp.home-dc-uid = " + upstream + "\nfailover = " + (failedOver ? "1" : "0") + "\n");
     }
 
     std::string listFile(const std::string& content) {
@@ -127,9 +129,14 @@ protected:
 
     std::vector<std::string> command(const std::vector<std::string>& args,
                                      const fs::path& caBundle = {}) const {
-        std::vector<std::string> argv = {kSandbox, "--etc-norvane", etc().string(), "--ca-bundle",
-                                         caBundle.empty() ? pki_.caCert.string() : caBundle.string(),
-                                         "--", kTool};
+        std::vector<std::string> argv = {
+            kSandbox,
+            "--etc-norvane",
+            etc().string(),
+            "--ca-bundle",
+            caBundle.empty() ? pki_.caCert.string() : caBundle.string(),
+            "--",
+            kTool};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -141,7 +148,9 @@ protected:
         return all;
     }
 
-    ProcessResult run(const std::vector<std::string>& args) { return runProcess(command(withLogin(args))); }
+    ProcessResult run(const std::vector<std::string>& args) {
+        return runProcess(command(withLogin(args)));
+    }
 
     // The account names of every batch sent to path, batch by batch.
     std::vector<std::string> batchBodies(const std::string& path) const {
@@ -168,7 +177,9 @@ struct RouteCase {
     std::vector<std::string> batches;
 };
 
-void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RouteTest : public EndToEndTest, public ::testing::WithParamInterface<RouteCase> {};
 
@@ -205,37 +216,36 @@ TEST_P(RouteTest, SucceedsWithThreeLinesAndNothingOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTest,
-    ::testing::Values(
-        RouteCase{"UpstreamFailover",
-                  {"--failover", "--upstream-uuid", kUp1},
-                  "Found 2 accounts from upstream: " + kUp1,
-                  kFailoverPath,
-                  {R"({"account_ids":[".hidden","a"]})"}},
-        RouteCase{"UpstreamFailback",
-                  {"--failback", "--upstream-uuid", kUp2},
-                  "Found 1 accounts from upstream: " + kUp2,
-                  kFallbackPath,
-                  {R"({"account_ids":["d"]})"}},
-        RouteCase{"ListFileFailoverInBatches",
-                  {"--failover", "--in", "%LIST%", "--batch-size", "1"},
-                  "Read 2 accounts from file: %LIST%",
-                  kFailoverPath,
-                  {R"({"account_ids":["a"]})", R"({"account_ids":["c"]})"}},
-        RouteCase{"ListFileFailbackKeepsDuplicates",
-                  {"--failback", "--in", "%LIST%"},
-                  "Read 3 accounts from file: %LIST%",
-                  kFallbackPath,
-                  {R"({"account_ids":["b","d","b"]})"}},
-        RouteCase{"SingleAccountFailover",
-                  {"--failover", "--account", "a"},
-                  "Processing single account: a",
-                  kFailoverPath,
-                  {R"({"account_ids":["a"]})"}},
-        RouteCase{"SingleAccountFailback",
-                  {"--failback", "--account=b"},
-                  "Processing single account: b",
-                  kFallbackPath,
-                  {R"({"account_ids":["b"]})"}}),
+    ::testing::Values(RouteCase{"UpstreamFailover",
+                                {"--failover", "--upstream-uuid", kUp1},
+                                "Found 2 accounts from upstream: " + kUp1,
+                                kFailoverPath,
+                                {R"({"account_ids":[".hidden","a"]})"}},
+                      RouteCase{"UpstreamFailback",
+                                {"--failback", "--upstream-uuid", kUp2},
+                                "Found 1 accounts from upstream: " + kUp2,
+                                kFallbackPath,
+                                {R"({"account_ids":["d"]})"}},
+                      RouteCase{"ListFileFailoverInBatches",
+                                {"--failover", "--in", "%LIST%", "--batch-size", "1"},
+                                "Read 2 accounts from file: %LIST%",
+                                kFailoverPath,
+                                {R"({"account_ids":["a"]})", R"({"account_ids":["c"]})"}},
+                      RouteCase{"ListFileFailbackKeepsDuplicates",
+                                {"--failback", "--in", "%LIST%"},
+                                "Read 3 accounts from file: %LIST%",
+                                kFallbackPath,
+                                {R"({"account_ids":["b","d","b"]})"}},
+                      RouteCase{"SingleAccountFailover",
+                                {"--failover", "--account", "a"},
+                                "Processing single account: a",
+                                kFailoverPath,
+                                {R"({"account_ids":["a"]})"}},
+                      RouteCase{"SingleAccountFailback",
+                                {"--failback", "--account=b"},
+                                "Processing single account: b",
+                                kFallbackPath,
+                                {R"({"account_ids":["b"]})"}}),
     [](const auto& tc) { return tc.param.name; });
 
 class FailureTest;
@@ -249,10 +259,12 @@ struct FailureCase {
     std::string err;  // "%ROOT%" stands for the gateway root
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailureTest : public EndToEndTest, public ::testing::WithParamInterface<FailureCase> {
-public:
+  public:
     using EndToEndTest::etc;
     fs::path root() const { return root_; }
     void rp(const std::string& settings) { writeRp(settings); }
@@ -292,94 +304,112 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTest,
     ::testing::Values(
         FailureCase{"GatewaySettingsMissing",
-                    [](FailureTest& t) { fs::remove(t.etc() / "ulvo.config"); }, kSingleA, 255, "",
+                    [](FailureTest& g) { fs::remove(g.etc() / "ulvo.config"); }, kSingleA, 255, "",
                     "failed to parse ulvo config file (/etc/norvane/ulvo.config): invalid config "
                     "file: no such file or directory\n"},
-        FailureCase{"RootDirMissing", [](FailureTest& t) { t.ulvoConfig("other = 1\n"); }, kSingleA,
+        FailureCase{"RootDirMissing", [](FailureTest& g) { g.ulvoConfig("other = 1\n"); }, kSingleA,
                     255, "",
                     "ulvo root_dir not found in ulvo config file (/etc/norvane/ulvo.config)\n"},
         FailureCase{"RootDoesNotExist",
-                    [](FailureTest& t) { t.ulvoConfig("root_dir = /nonexistent/ulvo-root\n"); },
+                    [](FailureTest& g) { g.ulvoConfig("root_dir = /nonexistent/ulvo-root\n"); },
                     kSingleA, 20, "",
                     "ulvo_root '/nonexistent/ulvo-root': stat /nonexistent/ulvo-root: no such file "
                     "or directory\n"},
         FailureCase{"RootIsAFile",
-                    [](FailureTest& t) {
-                        fs::remove_all(t.root());
-                        writeFile(t.root(), "not a directory");
+                    [](FailureTest& g) {
+                        fs::remove_all(g.root());
+                        writeFile(g.root(), "not a directory");
                     },
                     kSingleA, 20, "",
-                    "failed to create lock directory '%ROOT%/var/lock': mkdir %ROOT%/var: not a "
+                    "failed to create lock directory '%ROOT%/var/lock': mkdir %ROOT%: not a "
                     "directory\n"},
         FailureCase{"LockFileCannotBeOpened",
-                    [](FailureTest& t) {
-                        fs::create_directories(t.root() / "var" / "lock" /
+                    [](FailureTest& g) {
+                        fs::create_directories(g.root() / "var" / "lock" /
                                                "-norvane-ulvo-failover.lock");
                     },
                     kSingleA, 80, "",
                     "error during file '%ROOT%/var/lock/-norvane-ulvo-failover.lock' locking: open "
                     "%ROOT%/var/lock/-norvane-ulvo-failover.lock: is a directory\n"},
-        FailureCase{"RpSettingsMissing", [](FailureTest& t) { fs::remove(t.root() / "conf.d" / "rp"); },
-                    kSingleA, 255, "",
-                    "failed to parse rp config: invalid config file: no such file or directory\n"},
-        FailureCase{"NotTheReverseProxy", [](FailureTest& t) { t.rp("rp.enable = Yes\n"); },
-                    kSingleA, 255, "", "must be run on the ULVO reverse proxy\n"},
-        FailureCase{"RoleMissing", [](FailureTest& t) { t.rp("# no role\n"); }, kSingleA, 255, "",
-                    "must be run on the ULVO reverse proxy\n"},
-        FailureCase{"UpstreamUnknown", [](FailureTest&) {},
-                    {"--failover", "--upstream-uuid", "6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B"}, 255,
+        FailureCase{"RpSettingsMissing",
+                    [](FailureTest& g) { fs::remove(g.root() / "conf.d" / "rp"); }, kSingleA, 255,
                     "",
-                    "upstream UUID '6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B' not found in rp config\n"},
-        FailureCase{"UpstreamWithoutValidAccounts", [](FailureTest& t) { t.account("a", true); },
-                    {"--failover", "--upstream-uuid", kUp1}, 255,
+                    "failed to parse rp config: invalid config file: no such file or directory\n"},
+        FailureCase{"NotTheReverseProxy", [](FailureTest& g) { g.rp("rp.enable = Yes\n"); },
+                    kSingleA, 255, "", "must be run on the ULVO reverse proxy\n"},
+        FailureCase{"RoleMissing", [](FailureTest& g) { g.rp("# no role\n"); }, kSingleA, 255, "",
+                    "must be run on the ULVO reverse proxy\n"},
+        FailureCase{
+            "UpstreamUnknown",
+            [](FailureTest&) {},
+            {"--failover", "--upstream-uuid", "6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B"},
+            255,
+            "",
+            "upstream UUID '6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B' not found in rp config\n"},
+        FailureCase{"UpstreamWithoutValidAccounts",
+                    [](FailureTest& g) { g.account("a", true); },
+                    {"--failover", "--upstream-uuid", kUp1},
+                    255,
                     "Found 0 accounts from upstream: " + kUp1 + "\n",
                     "no valid accounts found to process\n"},
-        FailureCase{"ListFileMissing", [](FailureTest&) {},
-                    {"--failover", "--in", "/nonexistent/list.txt"}, 255, "",
+        FailureCase{"ListFileMissing",
+                    [](FailureTest&) {},
+                    {"--failover", "--in", "/nonexistent/list.txt"},
+                    255,
+                    "",
                     "failed to read accounts from file: failed to open file /nonexistent/list.txt: "
                     "open /nonexistent/list.txt: no such file or directory\n"},
-        FailureCase{"SingleAccountAlreadyFailedOver", [](FailureTest& t) { t.account("a", true); },
+        FailureCase{"SingleAccountAlreadyFailedOver", [](FailureTest& g) { g.account("a", true); },
                     kSingleA, 255, "", "account 'a': account is already in failover state\n"},
-        FailureCase{"SingleAccountNotFailedOver", [](FailureTest&) {},
-                    {"--failback", "--account", "a"}, 255, "",
+        FailureCase{"SingleAccountNotFailedOver",
+                    [](FailureTest&) {},
+                    {"--failback", "--account", "a"},
+                    255,
+                    "",
                     "account 'a': account is not in failover state\n"},
-        FailureCase{"SingleAccountMissing", [](FailureTest&) {},
-                    {"--failover", "--account", "nobody"}, 255, "",
+        FailureCase{"SingleAccountMissing",
+                    [](FailureTest&) {},
+                    {"--failover", "--account", "nobody"},
+                    255,
+                    "",
                     "account 'nobody': account directory or .info file does not exist\n"},
-        FailureCase{"SingleAccountOutsideTheAccountFiles",
-                    [](FailureTest& t) {
-                        writeFile(t.root() / "var" / "x" / ".info", "failover = 0\n");
-                    },
-                    {"--failover", "--account", "../x"}, 255, "",
-                    "account '../x': invalid account name\n"},
+        FailureCase{
+            "SingleAccountOutsideTheAccountFiles",
+            [](FailureTest& g) { writeFile(g.root() / "var" / "x" / ".info", "failover = 0\n"); },
+            {"--failover", "--account", "../x"},
+            255,
+            "",
+            "account '../x': invalid account name\n"},
         FailureCase{"UserRefused",
-                    [](FailureTest& t) {
-                        t.sm().script("/api/2/users/me", {errorAnswer(401, "Unauthorized", "bad login")});
+                    [](FailureTest& g) {
+                        g.sm().script("/api/2/users/me",
+                                      {errorAnswer(401, "Unauthorized", "bad login")});
                     },
                     kSingleA, 50, "Processing single account: a\n", "bad login\n"},
         FailureCase{"TooManyRequests",
-                    [](FailureTest& t) {
+                    [](FailureTest& g) {
                         sim::ScriptedAnswer busy;
                         busy.status = 429;
                         busy.body = "slow down";
-                        t.sm().script(kFailoverPath, {busy});
+                        g.sm().script(kFailoverPath, {busy});
                     },
                     kSingleA, 110, "Processing single account: a\n", "slow down\n"},
         FailureCase{"BackendTypeMandatory",
-                    [](FailureTest& t) {
-                        t.sm().script(kFailoverPath,
-                                      {errorAnswer(400, "BackendTypeMandateErr", "backend type needed")});
+                    [](FailureTest& g) {
+                        g.sm().script(kFailoverPath, {errorAnswer(400, "BackendTypeMandateErr",
+                                                                  "backend type needed")});
                     },
                     kSingleA, 120, "Processing single account: a\n", "backend type needed\n"},
         FailureCase{"InvalidBackendType",
-                    [](FailureTest& t) {
-                        t.sm().script(kFailoverPath,
-                                      {errorAnswer(400, "InvalidBackendTypeErr", "bad backend type")});
+                    [](FailureTest& g) {
+                        g.sm().script(kFailoverPath, {errorAnswer(400, "InvalidBackendTypeErr",
+                                                                  "bad backend type")});
                     },
                     kSingleA, 130, "Processing single account: a\n", "bad backend type\n"},
         FailureCase{"ServiceErrorOnBatch",
-                    [](FailureTest& t) {
-                        t.sm().script(kFailoverPath, {errorAnswer(409, "InvalidBackendTypeErr", "conflict")});
+                    [](FailureTest& g) {
+                        g.sm().script(kFailoverPath,
+                                      {errorAnswer(409, "InvalidBackendTypeErr", "conflict")});
                     },
                     kSingleA, 50, "Processing single account: a\n", "conflict\n"}),
     [](const auto& tc) { return tc.param.name; });
@@ -405,8 +435,8 @@ TEST_F(EndToEndTest, TracesSkippedAccountsAndStepsWithoutShowingSecrets) {
               std::string::npos);
     EXPECT_NE(r.err.find("skipping account '../etc': invalid account name\n"), std::string::npos);
     EXPECT_NE(r.err.find("Processing batch 1/1 (1 accounts)...\n"), std::string::npos);
-    for (const std::string secret : {kPassword, std::string("client-secret-0001"),
-                                     std::string("access-token-0001")}) {
+    for (const std::string& secret :
+         {kPassword, std::string("client-secret-0001"), std::string("access-token-0001")}) {
         EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
         EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     }
@@ -414,7 +444,7 @@ TEST_F(EndToEndTest, TracesSkippedAccountsAndStepsWithoutShowingSecrets) {
 
 // Holds the tool's lock from another process until released.
 class LockHolder {
-public:
+  public:
     explicit LockHolder(const fs::path& lockFile) {
         fs::create_directories(lockFile.parent_path());
         int ready[2];
@@ -447,12 +477,14 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int release_[2] = {-1, -1};
 };
 
-fs::path lockPath(const fs::path& root) { return root / "var" / "lock" / "-norvane-ulvo-failover.lock"; }
+fs::path lockPath(const fs::path& root) {
+    return root / "var" / "lock" / "-norvane-ulvo-failover.lock";
+}
 
 TEST_F(EndToEndTest, SecondRunWaitsForTheFirstAndThenGoesOn) {
     addAccount("a", kUp1, false);

@@ -57,7 +57,10 @@ class ClientTest : public ::testing::Test {
     std::string url(const std::string& path = kProbe) const { return sim_.baseUrl() + path; }
 
     Endpoint endpoint(const std::string& path = kProbe) const {
-        return {.Url = url(path), .Token = "Bearer t", .AuthType = AuthToken, .Login = "",
+        return {.Url = url(path),
+                .Token = "Bearer t",
+                .AuthType = AuthToken,
+                .Login = "",
                 .Password = ""};
     }
 
@@ -94,14 +97,17 @@ TEST_F(ClientTest, GetJsonSetsOnlyAcceptEncodingAndAuthorization) {
     EXPECT_EQ(me.TenantId, "t9");
     const auto r = sim_.requestsTo(kProbe).at(0);
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(headerNames(r), (std::vector<std::string>{"Accept-Encoding", "Authorization", "Host",
-                                                        "User-Agent"}));
+    EXPECT_EQ(headerNames(r),
+              (std::vector<std::string>{"Accept-Encoding", "Authorization", "Host", "User-Agent"}));
 }
 
 TEST_F(ClientTest, PostFormSendsTheEncodedFormWithBasicCredentials) {
     sim_.setDefault(kProbe, {.status = 200, .body = R"({"access_token":"x","token_type":"y"})"});
     PasswordResponse token;
-    httpPostForm({.Url = url(), .Token = "", .AuthType = AuthClientSecret, .Login = "client-0001",
+    httpPostForm({.Url = url(),
+                  .Token = "",
+                  .AuthType = AuthClientSecret,
+                  .Login = "client-0001",
                   .Password = kClientSecret},
                  {{"grant_type", "client_credentials"}}, token.jsonFields());
     EXPECT_EQ(token.AccessToken, "x");
@@ -167,18 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"error":{"reason":"InvalidBackendTypeErr","message":"m"}})", 409, 409, "m"},
         MappingCase{"ReasonInOtherCase", 400,
                     R"({"error":{"reason":"invalidbackendtypeerr","message":"m"}})", 400, 400, "m"},
-        MappingCase{"NumericCode", 400,
-                    R"({"error":{"code":7,"reason":"BackendTypeMandateErr","message":"m"}})", 400,
-                    400,
-                    R"(not a valid error response: {"error":{"code":7,"reason":"BackendTypeMandateErr","message":"m"}})"},
+        MappingCase{
+            "NumericCode", 400,
+            R"({"error":{"code":7,"reason":"BackendTypeMandateErr","message":"m"}})", 400, 400,
+            R"(not a valid error response: {"error":{"code":7,"reason":"BackendTypeMandateErr","message":"m"}})"},
         MappingCase{"Html", 502, "<html><body>Bad gateway</body></html>", 502, 502,
                     "not a valid error response: <html><body>Bad gateway</body></html>"},
         MappingCase{"ReasonOnly", 404, R"({"error":{"reason":"NotFound"}})", 404, 404,
                     R"({"error":{"reason":"NotFound"}})"},
         MappingCase{"Null", 403, "null", 403, 403, "null"},
         MappingCase{"Empty", 401, "", 401, 401, "not a valid error response: "},
-        MappingCase{"ServerErrorAfterRetries", 500, R"({"error":{"message":"internal"}})", 500,
-                    500, "internal"},
+        MappingCase{"ServerErrorAfterRetries", 500, R"({"error":{"message":"internal"}})", 500, 500,
+                    "internal"},
         MappingCase{"SecretInBody", 403, R"({"client_secret":"s"})", 403, 403,
                     R"({"client_secret":"[REDACTED]"})"}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -223,8 +229,8 @@ TEST_F(ClientTest, UndecodableSuccessKeepsTheStatusAsOutcome) {
 
 TEST_F(ClientTest, NoResponseAndUnreadableBodyHaveNoStatus) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
-    ApiClientRequest request{.Type = "agent", .TenantId = "t", .AuthMethod = "m",
-                             .Data = {.Name = "n"}};
+    ApiClientRequest request{
+        .Type = "agent", .TenantId = "t", .AuthMethod = "m", .Data = {.Name = "n"}};
     ApiClientResponse response;
     Endpoint target = endpoint();
     target.Url = refused;
@@ -232,8 +238,8 @@ TEST_F(ClientTest, NoResponseAndUnreadableBodyHaveNoStatus) {
         httpSendJsonNoDie("POST", jsonByReference(request), response.jsonFields(), target);
     ASSERT_TRUE(sent.error);
     EXPECT_EQ(sent.code, -1);
-    EXPECT_TRUE(sent.error->message().starts_with("POST '" + refused + "' failed (&{agent t m {n}}): Post \"" +
-                                                  refused + "\": "))
+    EXPECT_TRUE(sent.error->message().starts_with(
+        "POST '" + refused + "' failed (&{agent t m {n}}): Post \"" + refused + "\": "))
         << sent.error->message();
 
     const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields());
@@ -261,8 +267,11 @@ TEST_F(ClientTest, TraceShowsRequestAndReplyWithCredentialsMasked) {
     PasswordResponse reply;
     testing::internal::CaptureStderr();
     const HttpOutcome sent = httpSendJsonNoDie("POST", JsonRequest{}, reply.jsonFields(),
-                                               {.Url = url(), .Token = "", .AuthType = AuthPassword,
-                                                .Login = kUser, .Password = kPassword});
+                                               {.Url = url(),
+                                                .Token = "",
+                                                .AuthType = AuthPassword,
+                                                .Login = kUser,
+                                                .Password = kPassword});
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sent.error);
     EXPECT_EQ(reply.AccessToken, "tok");
@@ -289,9 +298,8 @@ TEST_P(HttpDiefTest, OutcomeCodeChoosesTheExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, HttpDiefTest,
                          ::testing::Values(DiefCase{429, 110}, DiefCase{600, 130},
-                                           DiefCase{601, 120}, DiefCase{-1, 50},
-                                           DiefCase{400, 50}, DiefCase{401, 50},
-                                           DiefCase{404, 50}, DiefCase{500, 50},
+                                           DiefCase{601, 120}, DiefCase{-1, 50}, DiefCase{400, 50},
+                                           DiefCase{401, 50}, DiefCase{404, 50}, DiefCase{500, 50},
                                            DiefCase{503, 50}));
 
 TEST_F(ClientTest, GetJsonDiesThroughTheOutcomeCode) {
@@ -326,16 +334,22 @@ TEST_P(PostFormDeathTest, EveryFailureEndsWithStatus50) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, PostFormDeathTest,
     ::testing::Values(
-        FormCase{"Created", {.status = 201, .body = R"({"access_token":"x"})"},
+        FormCase{"Created",
+                 {.status = 201, .body = R"({"access_token":"x"})"},
                  "POST form URL has failed 201 Created(201)\n"},
         FormCase{"NoContent", {.status = 204}, "POST form URL has failed 204 No Content(204)\n"},
-        FormCase{"TooMany", {.status = 429, .body = "{}"},
+        FormCase{"TooMany",
+                 {.status = 429, .body = "{}"},
                  "POST form URL has failed 429 Too Many Requests(429)\n"},
-        FormCase{"OwnReason", {.status = 401, .reason = "Go Away", .body = "{}"},
+        FormCase{"OwnReason",
+                 {.status = 401, .reason = "Go Away", .body = "{}"},
                  "POST form URL has failed 401 Go Away(401)\n"},
-        FormCase{"EmptyBody", {.status = 200, .body = ""},
-                 "POST URL returned not a valid json: unexpected end of JSON input\nresponse:\n\n\n"},
-        FormCase{"CutBody", {.status = 200, .body = R"({"access_token":"abc)"},
+        FormCase{
+            "EmptyBody",
+            {.status = 200, .body = ""},
+            "POST URL returned not a valid json: unexpected end of JSON input\nresponse:\n\n\n"},
+        FormCase{"CutBody",
+                 {.status = 200, .body = R"({"access_token":"abc)"},
                  "POST URL returned not a valid json: unexpected end of JSON input\nresponse:\n"
                  "{\"access_token\":\"[REDACTED]\n\n"},
         FormCase{"BadGzip",
@@ -349,8 +363,9 @@ TEST_F(ClientTest, PostFormWithoutResponseEndsWithStatus50) {
     Endpoint target = endpoint();
     target.Url = refused;
     PasswordResponse token;
-    const ChildOutcome child =
-        runInChild([&] { httpPostForm(target, {{"grant_type", "x"}}, token.jsonFields()); });
+    const ChildOutcome child = runInChild([&] {
+        httpPostForm(target, {{"grant_type", "x"}}, token.jsonFields());
+    });
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(child.err.starts_with("POST '" + refused + "' failed: Post \"" + refused + "\": "))
         << child.err;
@@ -413,8 +428,9 @@ INSTANTIATE_TEST_SUITE_P(TokenTypes, TokenTextTest,
                                            TokenTypeCase{"", " access-token-0001"}));
 
 TEST_F(ClientTest, UriIsUsedAsGivenInFrontOfEachPath) {
-    for (const auto& [suffix, target] : {std::pair<std::string, std::string>{"/", "//api/2/users/me"},
-                                         {"/prefix", "/prefix/api/2/users/me"}}) {
+    for (const auto& [suffix, target] :
+         {std::pair<std::string, std::string>{"/", "//api/2/users/me"},
+          {"/prefix", "/prefix/api/2/users/me"}}) {
         sim_.clearRequests();
         const ChildOutcome child =
             runInChild([&] { getUserTokenCloud(sim_.baseUrl() + suffix, kUser, kPassword); });
@@ -456,21 +472,29 @@ TEST_P(AuthFailureTest, EndsWithTheStatusOfTheFailedCall) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, AuthFailureTest,
     ::testing::Values(
-        AuthFailureCase{"NumericTenant", kUsersMe, {.status = 200, .body = R"({"tenant_id":1})"},
-                        50, ""},
+        AuthFailureCase{
+            "NumericTenant", kUsersMe, {.status = 200, .body = R"({"tenant_id":1})"}, 50, ""},
         AuthFailureCase{"UserTooMany", kUsersMe, {.status = 429, .body = "later"}, 110, "later"},
-        AuthFailureCase{"ClientMandate", kClients,
-                        {.status = 400, .body = R"({"error":{"reason":"BackendTypeMandateErr",)"
-                                                R"("message":"mandatory"}})"},
-                        120, "mandatory"},
-        AuthFailureCase{"ClientInvalid", kClients,
-                        {.status = 400, .body = R"({"error":{"reason":"InvalidBackendTypeErr",)"
-                                                R"("message":"invalid"}})"},
-                        130, "invalid"},
+        AuthFailureCase{"ClientMandate",
+                        kClients,
+                        {.status = 400,
+                         .body = R"({"error":{"reason":"BackendTypeMandateErr",)"
+                                 R"("message":"mandatory"}})"},
+                        120,
+                        "mandatory"},
+        AuthFailureCase{"ClientInvalid",
+                        kClients,
+                        {.status = 400,
+                         .body = R"({"error":{"reason":"InvalidBackendTypeErr",)"
+                                 R"("message":"invalid"}})"},
+                        130,
+                        "invalid"},
         AuthFailureCase{"ClientTooMany", kClients, {.status = 429, .body = "{}"}, 110, "{}"},
-        AuthFailureCase{"TokenCreated", kToken,
+        AuthFailureCase{"TokenCreated",
+                        kToken,
                         {.status = 201, .body = R"({"access_token":"a","token_type":"bearer"})"},
-                        50, ""},
+                        50,
+                        ""},
         AuthFailureCase{"TokenTooMany", kToken, {.status = 429, .body = "{}"}, 50, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -546,14 +570,14 @@ TEST_F(ClientTest, SilentWithoutTrace) {
 }
 
 TEST_F(ClientTest, FailedBatchStopsTheRun) {
-    sim_.script(kFailover,
-                {{.status = 200, .body = "{}"},
-                 {.status = 400,
-                  .body = R"({"error":{"reason":"InvalidBackendTypeErr","message":"no backend"}})"}});
+    sim_.script(
+        kFailover,
+        {{.status = 200, .body = "{}"},
+         {.status = 400,
+          .body = R"({"error":{"reason":"InvalidBackendTypeErr","message":"no backend"}})"}});
     settings_.trace(true);
-    const ChildOutcome child = runInChild([&] {
-        performOperation(sim_.baseUrl(), kUser, kPassword, accountNames(5), true, 2);
-    });
+    const ChildOutcome child = runInChild(
+        [&] { performOperation(sim_.baseUrl(), kUser, kPassword, accountNames(5), true, 2); });
     EXPECT_EQ(child.status, 130);
     EXPECT_EQ(sim_.requestsTo(kFailover).size(), 2u);
     EXPECT_NE(child.err.find("Batch 1 completed successfully\n"), std::string::npos);
@@ -586,9 +610,8 @@ class BatchReplyTest : public ClientTest, public ::testing::WithParamInterface<R
 
 TEST_P(BatchReplyTest, AcceptsEmptyObjectOrNullReplies) {
     sim_.script(kFailover, {GetParam().answer});
-    const ChildOutcome child = runInChild([&] {
-        performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100);
-    });
+    const ChildOutcome child =
+        runInChild([&] { performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100); });
     EXPECT_EQ(child.status, GetParam().exitStatus) << child.err;
 }
 
@@ -611,9 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientTest, LineBreakInTokenTypeIsNeverSentAsAHeader) {
     sim::MockStorageManager server({.tokenType = "bearer\r\nX-Injected: yes"});
     ASSERT_TRUE(server.start());
-    const ChildOutcome child = runInChild([&] {
-        performOperation(server.baseUrl(), kUser, kPassword, {"a"}, true, 100);
-    });
+    const ChildOutcome child =
+        runInChild([&] { performOperation(server.baseUrl(), kUser, kPassword, {"a"}, true, 100); });
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(server.requestsTo(kFailover).empty());
     EXPECT_NE(child.err.find("\"Authorization\""), std::string::npos) << child.err;
@@ -642,8 +664,9 @@ TEST_P(NoCredentialShownTest, TraceAndMessagesHideEveryCredential) {
     if (c.credentialsInUri) {
         uri.replace(uri.find("//") + 2, 0, std::string(kUser) + ":" + kPassword + "@");
     }
-    const ChildOutcome child =
-        runInChild([&] { performOperation(uri, kUser, kPassword, {"a", "b"}, true, 1); });
+    const ChildOutcome child = runInChild([&] {
+        performOperation(uri, kUser, kPassword, {"a", "b"}, true, 1);
+    });
     EXPECT_EQ(child.status, c.exitStatus) << child.err;
     EXPECT_FALSE(child.err.empty());
     for (const std::string secret :
@@ -652,17 +675,19 @@ TEST_P(NoCredentialShownTest, TraceAndMessagesHideEveryCredential) {
     }
 }
 
-const std::string kEchoSecrets = R"({"client_id":"client-0001","client_secret":"client-secret-0001",)"
-                                 R"("access_token":"access-token-0001"})";
+const std::string kEchoSecrets =
+    R"({"client_id":"client-0001","client_secret":"client-secret-0001",)"
+    R"("access_token":"access-token-0001"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, NoCredentialShownTest,
     ::testing::Values(
         LeakCase{"Success", [](auto&) {}, 0},
-        LeakCase{"UserRefused", [](auto& s) { s.script(kUsersMe, {{.status = 401, .body = "{}"}}); },
-                 50},
+        LeakCase{"UserRefused",
+                 [](auto& s) { s.script(kUsersMe, {{.status = 401, .body = "{}"}}); }, 50},
         LeakCase{"ClientServerErrors",
-                 [](auto& s) { s.setDefault(kClients, {.status = 500, .body = kEchoSecrets}); }, 50},
+                 [](auto& s) { s.setDefault(kClients, {.status = 500, .body = kEchoSecrets}); },
+                 50},
         LeakCase{"ClientOddReply",
                  [](auto& s) {
                      s.script(kClients, {{.status = 200,
@@ -685,9 +710,10 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"BatchServerErrors",
                  [](auto& s) { s.setDefault(kFailover, {.status = 503, .body = kEchoSecrets}); },
                  50},
-        LeakCase{"BatchUndecodable",
-                 [](auto& s) { s.script(kFailover, {{.status = 200, .body = "[" + kEchoSecrets}}); },
-                 50},
+        LeakCase{
+            "BatchUndecodable",
+            [](auto& s) { s.script(kFailover, {{.status = 200, .body = "[" + kEchoSecrets}}); },
+            50},
         LeakCase{"SecondBatchTimesOut",
                  [](auto& s) {
                      s.script(kFailover, {{.status = 200, .body = "{}"},

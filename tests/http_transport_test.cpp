@@ -65,7 +65,10 @@ TEST_P(AuthTypeTest, SendsTheAuthorizationOfItsType) {
     const AuthCase& c = GetParam();
     sim_.setDefault(kPath, {.status = 200, .body = "{}"});
     HttpRequest req = makeRequest("GET", url());
-    httpSetAuth(req, {.Url = url(), .Token = c.token, .AuthType = c.authType, .Login = c.login,
+    httpSetAuth(req, {.Url = url(),
+                      .Token = c.token,
+                      .AuthType = c.authType,
+                      .Login = c.login,
                       .Password = c.password});
     ASSERT_TRUE(send(std::move(req)));
     const auto recorded = sim_.requestsTo(kPath);
@@ -125,8 +128,9 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
     EXPECT_TRUE(wire.starts_with("GET /x HTTP/1.1\r\n")) << wire;
 
     HttpRequest emptyToken = makeRequest("GET", raw.url("/y"));
-    httpSetAuth(emptyToken, {.Url = raw.url("/y"), .Token = "", .AuthType = AuthToken,
-                             .Login = "", .Password = ""});
+    httpSetAuth(
+        emptyToken,
+        {.Url = raw.url("/y"), .Token = "", .AuthType = AuthToken, .Login = "", .Password = ""});
     ASSERT_TRUE(send(std::move(emptyToken)));
     ASSERT_EQ(raw.requests().size(), 2u);
     EXPECT_NE(raw.requests()[1].find("\r\nAuthorization:\r\n"), std::string::npos)
@@ -376,8 +380,7 @@ TEST_F(TransportTest, TenRedirectsAreFollowedAndTheEleventhFails) {
     sim_.setDefault("/r10", {.status = 302, .headers = {{"Location", "/r11"}}});
     const Result<HttpResponse> eleven = send(makeRequest("GET", url("/r0")));
     ASSERT_FALSE(eleven);
-    EXPECT_EQ(eleven.error().message(),
-              "Get \"" + url("/r10") + "\": stopped after 10 redirects");
+    EXPECT_EQ(eleven.error().message(), "Get \"" + url("/r10") + "\": stopped after 10 redirects");
     EXPECT_TRUE(sim_.requestsTo("/r11").empty());
 }
 
@@ -391,17 +394,19 @@ struct BodyCase {
     std::optional<std::string> expected;  // nullopt: a read error
 };
 
-class ReadBodyTest : public ::testing::TestWithParam<BodyCase> {};
+class ReadBodyTest : public TransportTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(ReadBodyTest, DecompressesExactlyGzip) {
     const BodyCase& c = GetParam();
-    HttpResponse resp;
-    resp.status = c.status;
-    resp.rawBody = c.rawBody;
+    ScriptedAnswer answer{.status = c.status, .body = c.rawBody};
     if (!c.encoding.empty()) {
-        resp.headers.emplace_back("Content-Encoding", c.encoding);
+        answer.headers.emplace_back("Content-Encoding", c.encoding);
     }
-    const Result<std::string> body = readHttpResponse(resp);
+    sim_.setDefault(kPath, answer);
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->header("Content-Encoding"), c.encoding);
+    const Result<std::string> body = readHttpResponse(*resp);
     if (c.expected) {
         ASSERT_TRUE(body) << body.error().message();
         EXPECT_EQ(*body, *c.expected);
@@ -491,8 +496,8 @@ TEST_F(HttpsTest, ServerOfAnotherAuthorityIsRefused) {
 }
 
 TEST_F(HttpsTest, HostNameMustMatchTheCertificate) {
-    Result<TestPki> pki = createTestPki(dir_ / "named", {.dnsNames = {"elsewhere.example"},
-                                                         .ipAddresses = {}});
+    Result<TestPki> pki =
+        createTestPki(dir_ / "named", {.dnsNames = {"elsewhere.example"}, .ipAddresses = {}});
     ASSERT_TRUE(pki) << pki.error().message();
     sim::MockStorageManager server(
         {.tls = true, .certFile = pki->serverCert.string(), .keyFile = pki->serverKey.string()});

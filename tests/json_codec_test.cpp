@@ -15,7 +15,8 @@ struct Outer {
     std::vector<std::string> Ids;
     Inner Data;
     JsonFields jsonFields() {
-        return {{"type", &Type}, {"tenant_id", &TenantId}, {"ids", &Ids}, {"data", nestedJson(Data)}};
+        return {
+            {"type", &Type}, {"tenant_id", &TenantId}, {"ids", &Ids}, {"data", nestedJson(Data)}};
     }
 };
 
@@ -44,10 +45,17 @@ TEST_P(JsonEscapeTest, EscapesMarkupLineSeparatorsAndBadBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonEscapeTest,
-    ::testing::Values(EscapeCase{"<a href='x'>&</a>", R"(\u003ca href='x'\u003e\u0026\u003c/a\u003e)"},
-                      EscapeCase{"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"(a\u2028b\u2029c)"},
+    ::testing::Values(EscapeCase{"<a href='x'>&</a>",
+                                 R"(\u003ca href='x'\u003e\u0026\u003c/a\u003e)"},
+                      EscapeCase{"a\xE2\x80\xA8"
+                                 "b\xE2\x80\xA9"
+                                 "c",
+                                 R"(a\u2028b\u2029c)"},
                       EscapeCase{"q\"b\\n\n\x01", R"(q\"b\\n\n\u0001)"},
-                      EscapeCase{"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+                      EscapeCase{"bad\xFF"
+                                 "byte",
+                                 "bad\xEF\xBF\xBD"
+                                 "byte"},
                       EscapeCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
 
 TEST(JsonReadTest, MatchesExactKeysFirstThenIgnoringCase) {
@@ -96,14 +104,14 @@ TEST_P(JsonBadInputTest, FailsBeforeFillingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, JsonBadInputTest,
-    ::testing::Values(
-        BadInput{"Empty", "", "unexpected end of JSON input"},
-        BadInput{"Blanks", "  \n", "unexpected end of JSON input"},
-        BadInput{"Cut", R"({"type":"x)", "unexpected end of JSON input"},
-        BadInput{"Trailing", R"({"type":"x"} {})", "unexpected text after the JSON value at byte 14"},
-        BadInput{"Html", "<html>", "invalid JSON at byte 1: invalid literal"},
-        BadInput{"Array", "[]", "the JSON value is an array, not an object"},
-        BadInput{"String", R"("text")", "the JSON value is a string, not an object"}),
+    ::testing::Values(BadInput{"Empty", "", "unexpected end of JSON input"},
+                      BadInput{"Blanks", "  \n", "unexpected end of JSON input"},
+                      BadInput{"Cut", R"({"type":"x)", "unexpected end of JSON input"},
+                      BadInput{"Trailing", R"({"type":"x"} {})",
+                               "unexpected text after the JSON value at byte 14"},
+                      BadInput{"Html", "<html>", "invalid JSON at byte 1: invalid literal"},
+                      BadInput{"Array", "[]", "the JSON value is an array, not an object"},
+                      BadInput{"String", R"("text")", "the JSON value is a string, not an object"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(JsonReadTest, SyntaxErrorsDoNotEchoTheInput) {
@@ -116,8 +124,13 @@ TEST(JsonReadTest, SyntaxErrorsDoNotEchoTheInput) {
 
 TEST(JsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
     Inner record;
-    ASSERT_TRUE(unmarshalJson("{\"name\":\"a\xFF" "b\"}", record.jsonFields()));
-    EXPECT_EQ(record.Name, "a\xEF\xBF\xBD" "b");
+    ASSERT_TRUE(
+        unmarshalJson("{\"name\":\"a\xFF"
+                      "b\"}",
+                      record.jsonFields()));
+    EXPECT_EQ(record.Name,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(JsonReadTest, RecordWithoutMembersTakesAnyObjectOrNullOnly) {

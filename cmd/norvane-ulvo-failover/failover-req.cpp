@@ -25,9 +25,8 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
     if (method.empty() || !std::ranges::all_of(method, isTokenCharacter)) {
         return std::unexpected(errorf("invalid method {}", quote(method)));
     }
-    if (std::ranges::any_of(url, [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        })) {
+    if (std::ranges::any_of(
+            url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
         return std::unexpected(
             errorf("invalid URL {}: it holds a control character", quote(displayUrl(url))));
     }
@@ -150,8 +149,8 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
-        return {-1,
-                wrapf(body.error(), "GET '{}' failed: can't read a response: {}", url, body.error())};
+        return {-1, wrapf(body.error(), "GET '{}' failed: can't read a response: {}", url,
+                          body.error())};
     }
     const std::string shown = maskedResponseText(*body);
     traceDump(fmt::format("HTTP/{} {}\n", resp->status, shown));
@@ -159,10 +158,11 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
     if (isSuccess(resp->status)) {
         if (!body->empty()) {
             if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
-                return {resp->status,
-                        wrapf(decoded.error(),
-                              "GET '{}' returned not a valid json: status={}, err={}\nresponse:\n{}",
-                              url, resp->status, decoded.error(), shown)};
+                return {
+                    resp->status,
+                    wrapf(decoded.error(),
+                          "GET '{}' returned not a valid json: status={}, err={}\nresponse:\n{}",
+                          url, resp->status, decoded.error(), shown)};
             }
         }
         return {resp->status, std::nullopt};
@@ -265,13 +265,13 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                                   .Data = {.Name = std::string(kProgramName)}};
     traceProgressf("getting APIv2 client");
     ApiClientResponse client;
-    const HttpOutcome registered = httpSendJsonNoDie("POST", jsonByReference(registration),
-                                                     client.jsonFields(),
-                                                     {.Url = base + "/api/2/clients",
-                                                      .Token = "",
-                                                      .AuthType = AuthPassword,
-                                                      .Login = std::string(user),
-                                                      .Password = std::string(password)});
+    const HttpOutcome registered =
+        httpSendJsonNoDie("POST", jsonByReference(registration), client.jsonFields(),
+                          {.Url = base + "/api/2/clients",
+                           .Token = "",
+                           .AuthType = AuthPassword,
+                           .Login = std::string(user),
+                           .Password = std::string(password)});
     if (registered.error) {
         httpDief(registered.code, "{}", *registered.error);
     }
@@ -306,8 +306,9 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     }
     traceProgressf("Authenticating with Storage Manager...");
     const std::string token = getUserTokenCloud(uri, user, password);
-    const std::string url = std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
-                                                         : "/api/infra_manager/v1/accounts:fallback");
+    const std::string url =
+        std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
+                                     : "/api/infra_manager/v1/accounts:fallback");
     const auto total = static_cast<std::int64_t>(accounts.size());
     traceProgressf("Processing {} accounts in batches of {}...", total, batchSize);
     const std::int64_t batches = (total + batchSize - 1) / batchSize;

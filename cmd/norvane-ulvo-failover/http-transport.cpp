@@ -59,9 +59,14 @@ struct InflateStream {
     }
 };
 
-// "Failed to connect" -> "failed to connect"; "SSL certificate" stays.
+// "Failed to connect" -> "failed to connect"; "SSL ..." and "OpenSSL/3 ..." stay.
 std::string lowerFirst(std::string text) {
-    if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
+    const std::string_view firstWord = std::string_view(text).substr(0, text.find_first_of(" :"));
+    const bool plainWord =
+        firstWord.size() > 1 && std::ranges::all_of(firstWord.substr(1), [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) != 0;
+        });
+    if (plainWord) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     }
     return text;
@@ -262,13 +267,12 @@ struct ResponseCollector {
         const std::size_t blank = line.find(' ');
         const std::string_view rest =
             blank == std::string_view::npos ? std::string_view{} : line.substr(blank + 1);
-        response.statusText = std::string(rest.substr(std::min(rest.find_first_not_of(' '),
-                                                               rest.size())));
+        response.statusText =
+            std::string(rest.substr(std::min(rest.find_first_not_of(' '), rest.size())));
         response.status = 0;
         for (char c : std::string_view(response.statusText).substr(0, 3)) {
-            response.status = std::isdigit(static_cast<unsigned char>(c))
-                                   ? response.status * 10 + (c - '0')
-                                   : 0;
+            response.status =
+                std::isdigit(static_cast<unsigned char>(c)) ? response.status * 10 + (c - '0') : 0;
         }
     }
 
@@ -434,9 +438,8 @@ std::string urlHost(const std::string& url) {
 }
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-    return sub == parent ||
-           (sub.size() > parent.size() && sub.ends_with(parent) &&
-            sub[sub.size() - parent.size() - 1] == '.');
+    return sub == parent || (sub.size() > parent.size() && sub.ends_with(parent) &&
+                             sub[sub.size() - parent.size() - 1] == '.');
 }
 
 // location resolved against base.
@@ -454,9 +457,9 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
     }
     const CurlString owner(resolved);
     if (rc != CURLUE_OK) {
-        return std::unexpected(Error(fmt::format("the redirect target {} cannot be used: {}",
-                                                 quote(displayUrl(location)),
-                                                 lowerFirst(curl_url_strerror(rc)))));
+        return std::unexpected(
+            Error(fmt::format("the redirect target {} cannot be used: {}",
+                              quote(displayUrl(location)), lowerFirst(curl_url_strerror(rc)))));
     }
     return std::string(resolved);
 }
@@ -481,7 +484,8 @@ Result<std::optional<HttpRequest>> redirectedRequest(const HttpRequest& prev,
         }
     }
     if (!isDomainOrSubdomain(urlHost(next.url), urlHost(prev.url))) {
-        std::erase_if(next.headers, [](const auto& field) { return field.first == "Authorization"; });
+        std::erase_if(next.headers,
+                      [](const auto& field) { return field.first == "Authorization"; });
     }
     return std::optional<HttpRequest>(std::move(next));
 }
@@ -570,9 +574,9 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req) {
             cause.is(errTimeLimit())
                 ? fmt::format(" (time limit of {} exceeded)", limitText(timeLimit_))
                 : "";
-        return std::unexpected(Error::wrap(cause, fmt::format("{} {}: {}{}", methodWord(method),
-                                                              quote(displayUrl(url)),
-                                                              cause.message(), remark)));
+        return std::unexpected(
+            Error::wrap(cause, fmt::format("{} {}: {}{}", methodWord(method),
+                                           quote(displayUrl(url)), cause.message(), remark)));
     };
     for (int redirects = 0;; ++redirects) {
         Result<HttpResponse> outcome = transport_->RoundTrip(req);

@@ -23,13 +23,13 @@ struct Overloaded : Ts... {
 Json toJson(const JsonFields& record) {
     Json object = Json::object();
     for (const JsonField& field : record) {
-        object[std::string(field.key)] = std::visit(
-            Overloaded{
-                [](std::string* text) { return Json(*text); },
-                [](std::vector<std::string>* list) { return Json(*list); },
-                [](const NestedJsonRecord& nested) { return toJson(nested()); },
-            },
-            field.value);
+        object[std::string(field.key)] =
+            std::visit(Overloaded{
+                           [](std::string* text) { return Json(*text); },
+                           [](std::vector<std::string>* list) { return Json(*list); },
+                           [](const NestedJsonRecord& nested) { return toJson(nested()); },
+                       },
+                       field.value);
     }
     return object;
 }
@@ -204,14 +204,13 @@ Result<void> unmarshalJson(std::string_view text, const JsonFields& record) {
 std::string recordValueText(const JsonFields& record, bool byReference) {
     std::vector<std::string> texts;
     for (const JsonField& field : record) {
-        texts.push_back(std::visit(Overloaded{
-                                       [](std::string* text) { return *text; },
-                                       [](std::vector<std::string>* list) { return listText(*list); },
-                                       [](const NestedJsonRecord& nested) {
-                                           return recordValueText(nested(), false);
-                                       },
-                                   },
-                                   field.value));
+        texts.push_back(std::visit(
+            Overloaded{
+                [](std::string* text) { return *text; },
+                [](std::vector<std::string>* list) { return listText(*list); },
+                [](const NestedJsonRecord& nested) { return recordValueText(nested(), false); },
+            },
+            field.value));
     }
     return recordText(texts, byReference);
 }

@@ -75,8 +75,7 @@ ChildOutcome runInChild(const std::function<void()>& fn) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     ChildOutcome outcome;
-    outcome.status =
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     lseek(errFd, 0, SEEK_SET);
     lseek(outFd, 0, SEEK_SET);
     readAll(errFd, outcome.err);
@@ -188,7 +187,8 @@ void RawHttpServer::serve() {
             std::lock_guard lock(shared_->mutex);
             shared_->requests.push_back(std::move(request));
         }
-        const std::string& answer = answers_.empty() ? std::string() : answers_[std::min(i, answers_.size() - 1)];
+        const std::string& answer =
+            answers_.empty() ? std::string() : answers_[std::min(i, answers_.size() - 1)];
         (void)!write(fd, answer.data(), answer.size());
         if (holdOpen_) {
             held.push_back(fd);
