@@ -4,3 +4,8 @@ add_dependencies(args_test norvane-ulvo-failover)
 
 # Runs the tool with fixture settings in a private mount namespace (end-to-end tests, demo).
 add_executable(sandbox-run test_support/sandbox_run.cpp)
+
+# A throwaway test authority for the demo.
+add_executable(make-test-pki test_support/make_test_pki.cpp)
+target_link_libraries(make-test-pki PRIVATE ulvo_test_ca)
+target_include_directories(make-test-pki PRIVATE ${CMAKE_SOURCE_DIR})
