@@ -5,13 +5,14 @@
 // "is this, anywhere in its chain, ENOENT / EBUSY / ErrSettingNotFound?" with is().
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/expected.h"
 
 class Error {
   public:

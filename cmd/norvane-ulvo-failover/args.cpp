@@ -97,17 +97,6 @@ std::optional<bool> parseBool(std::string_view text) {
     return std::nullopt;
 }
 
-// Where a password value sits in argv, so that it can be overwritten.
-struct SecretSpan {
-    char* start;
-    std::size_t length;
-};
-
-struct ParseState {
-    Options values;
-    std::vector<SecretSpan> secrets;
-};
-
 // Stores value into the option; returns the parser's message on failure.
 std::optional<std::string> setValue(const OptionDecl& decl, std::string_view value,
                                     Options& values) {
@@ -128,7 +117,8 @@ std::optional<std::string> setValue(const OptionDecl& decl, std::string_view val
 
 // Parses one option at args[i]; advances i past what it consumed. Returns the
 // parser's message on rejection, or nothing. Sets done when parsing stops.
-std::optional<std::string> parseOne(int argc, char** argv, int& i, ParseState& state, bool& done) {
+std::optional<std::string> parseOne(int argc, char** argv, int& i, ParsedCommandLine& state,
+                                    bool& done) {
     char* arg = argv[i];
     const std::string_view text(arg);
     if (text.size() < 2 || text[0] != '-') {
@@ -182,7 +172,7 @@ std::optional<std::string> parseOne(int argc, char** argv, int& i, ParseState& s
         ++i;
     }
     if (decl->target == Target(&Options::password)) {
-        state.secrets.push_back({valueStart, value->size()});
+        state.passwordValues.emplace_back(valueStart, value->size());
     }
     return setValue(*decl, *value, state.values);
 }
@@ -256,9 +246,9 @@ void validate(const Options& o) {
 
 // Overwrites each password value in the process's own argument area, so that the
 // process listing and /proc/PID/cmdline no longer show it.
-void scrubSecrets(const std::vector<SecretSpan>& secrets) {
-    for (const SecretSpan& span : secrets) {
-        std::memset(span.start, 'x', span.length);
+void scrubSecrets(const std::vector<std::span<char>>& secrets) {
+    for (const std::span<char> span : secrets) {
+        std::memset(span.data(), 'x', span.size());
     }
 }
 
@@ -272,16 +262,24 @@ Options& mutableOptionsForTesting() {
     return g_options;
 }
 
-void parseArgs(int argc, char** argv) {
-    ParseState state;
+Result<ParsedCommandLine> parseCommandLine(int argc, char** argv) {
+    ParsedCommandLine parsed;
     bool done = false;
     for (int i = 1; i < argc && !done;) {
-        if (auto rejection = parseOne(argc, argv, i, state, done)) {
-            rejectCommandLine(*rejection, argc > 0 ? argv[0] : nullptr);
+        if (auto rejection = parseOne(argc, argv, i, parsed, done)) {
+            return std::unexpected(Error(std::move(*rejection)));
         }
     }
-    g_options = std::move(state.values);
-    scrubSecrets(state.secrets);
+    return parsed;
+}
+
+void parseArgs(int argc, char** argv) {
+    auto parsed = parseCommandLine(argc, argv);
+    if (!parsed) {
+        rejectCommandLine(parsed.error().message(), argc > 0 ? argv[0] : nullptr);
+    }
+    g_options = std::move(parsed->values);
+    scrubSecrets(parsed->passwordValues);
     validate(g_options);
 }
 

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "common/error.h"
 
 // One run's option values. Written only while the command line is parsed.
 struct Options {
@@ -25,6 +29,18 @@ const Options& options();
 
 // Replaces the option values; for tests only.
 Options& mutableOptionsForTesting();
+
+// The option values of one command line, and where each password value sits in
+// argv (so that it can be overwritten once the values are copied).
+struct ParsedCommandLine {
+    Options values;
+    std::vector<std::span<char>> passwordValues;
+};
+
+// Parses argv by the option parser's rules without validating the values and
+// without ending the process. Error: the parser's rejection message, such as
+// "flag provided but not defined: -x" or "flag needs an argument: -p".
+Result<ParsedCommandLine> parseCommandLine(int argc, char** argv);
 
 // Parses and validates the arguments (argv[0] is the program). Returns only
 // with valid values; otherwise ends the process with status 0 (help), 2 (the

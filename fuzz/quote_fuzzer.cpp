@@ -1,0 +1,168 @@
+// Fuzzes the %q form of messages: the quoted text must be printable UTF-8
+// between double quotes, with no raw quote, backslash or control character
+// inside, and undoing its escapes must give back exactly the original bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/format.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+void appendUtf8(std::string& out, unsigned long r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+// The bytes that the inside of a quoted text stands for, or nothing when an
+// escape is malformed or a character should have been escaped.
+std::optional<std::string> unquote(std::string_view inner) {
+    std::string out;
+    for (std::size_t pos = 0; pos < inner.size();) {
+        const char c = inner[pos];
+        if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return std::nullopt;
+        }
+        if (c != '\\') {
+            out += c;
+            ++pos;
+            continue;
+        }
+        if (pos + 1 >= inner.size()) {
+            return std::nullopt;
+        }
+        const char kind = inner[pos + 1];
+        pos += 2;
+        std::size_t digits = 0;
+        switch (kind) {
+            case '"':
+                out += '"';
+                continue;
+            case '\\':
+                out += '\\';
+                continue;
+            case 'a':
+                out += '\a';
+                continue;
+            case 'b':
+                out += '\b';
+                continue;
+            case 'f':
+                out += '\f';
+                continue;
+            case 'n':
+                out += '\n';
+                continue;
+            case 'r':
+                out += '\r';
+                continue;
+            case 't':
+                out += '\t';
+                continue;
+            case 'v':
+                out += '\v';
+                continue;
+            case 'x':
+                digits = 2;
+                break;
+            case 'u':
+                digits = 4;
+                break;
+            case 'U':
+                digits = 8;
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (pos + digits > inner.size()) {
+            return std::nullopt;
+        }
+        unsigned long value = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            const int d = hexDigit(inner[pos + i]);
+            if (d < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<unsigned long>(d);
+        }
+        pos += digits;
+        if (kind == 'x') {
+            out += static_cast<char>(value);
+        } else {
+            appendUtf8(out, value);
+        }
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        const std::size_t len = b < 0x80             ? 1
+                                : (b & 0xE0) == 0xC0 ? 2
+                                : (b & 0xF0) == 0xE0 ? 3
+                                : (b & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+        if (len == 0 || pos + len > text.size()) {
+            return false;
+        }
+        for (std::size_t i = 1; i < len; ++i) {
+            if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        pos += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string quoted = quote(text);
+    check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "not in quotes");
+    const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+    check(isValidUtf8(inner), "the quoted text is not UTF-8");
+    for (std::string_view hidden : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xEF\xBB\xBF"}) {
+        check(inner.find(hidden) == std::string_view::npos, "an invisible character is shown raw");
+    }
+    const auto back = unquote(inner);
+    check(back.has_value(), "the quoted text does not unquote");
+    check(*back == text, "unquoting does not give the original");
+    return 0;
+}

@@ -1,0 +1,394 @@
+// The shipped binary under faults: broken replies and connections from Storage
+// Manager, unreadable gateway files, a state file that stays busy, and runs
+// started at once. Each scenario must end with its documented status and
+// message, and nothing may be lost or half done.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "sim/answer_wire.h"
+#include "tests/test_support/client_harness.h"
+#include "tests/test_support/tool_run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tool_run::kFailoverPath;
+using tool_run::ToolRun;
+using tool_run::writeFile;
+
+namespace {
+
+const std::string kUserPath = "/api/2/users/me";
+const std::string kTokenPath = "/api/2/idp/token";
+const std::vector<std::string> kSingleA = {"--failover", "--account", "a"};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = tool_run::sandboxUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        tool_ = std::make_unique<ToolRun>();
+        tool_->addAccount("a", false);
+    }
+
+    ToolRun& tool() { return *tool_; }
+
+    std::unique_ptr<ToolRun> tool_;
+};
+
+sim::ScriptedAnswer answer(int status, std::string body, sim::HeaderList headers = {}) {
+    sim::ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.headers = std::move(headers);
+    return a;
+}
+
+std::string gzipped(const std::string& text) {
+    auto bytes = sim::gzipCompress(text);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+}
+
+// --- Scenarios that end without waiting between attempts ---------------------
+
+struct FaultCase {
+    std::string name;
+    std::function<void(ToolRun&)> arrange;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    // Standard error begins with this ("%URL%" is the simulator, "%ROOT%" the
+    // gateway root); errExact says it is all of it.
+    std::string err;
+    bool errExact = true;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QuickFaultTest : public FaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(QuickFaultTest, EndsWithItsStatusAndMessage) {
+    const FaultCase& c = GetParam();
+    c.arrange(tool());
+    const ProcessResult r = tool().run(c.args);
+    const std::string err = replaceAll(replaceAll(c.err, "%URL%", tool().sm().baseUrl()), "%ROOT%",
+                                       tool().root().string());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.errExact) {
+        EXPECT_EQ(r.err, err);
+    } else {
+        EXPECT_TRUE(r.err.starts_with(err)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    }
+}
+
+const std::string kProcessingA = "Processing single account: a\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, QuickFaultTest,
+    ::testing::Values(
+        FaultCase{"ConnectionDroppedInTheMiddleOfTheBody",
+                  [](ToolRun& t) {
+                      t.sm().script(kUserPath, {answer(200, R"({"tenant_id":"tena)",
+                                                       {{"Content-Length", "4096"}})});
+                  },
+                  kSingleA, 50, kProcessingA,
+                  "GET '%URL%/api/2/users/me' failed: can't read a response: ", false},
+        FaultCase{"ConnectionDroppedWithoutAnswer",
+                  [](ToolRun& t) {
+                      sim::ScriptedAnswer drop;
+                      drop.dropConnection = true;
+                      // A drop is a transport error and retried; the second
+                      // attempt is answered.
+                      t.sm().script(kUserPath, {drop});
+                  },
+                  kSingleA, 0, kProcessingA + "\nOperation completed successfully\n", ""},
+        FaultCase{"CorruptGzipBody",
+                  [](ToolRun& t) {
+                      t.sm().script(kUserPath, {answer(200, "this is not gzip",
+                                                       {{"Content-Encoding", "gzip"}})});
+                  },
+                  kSingleA, 50, kProcessingA,
+                  "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
+        FaultCase{"TruncatedGzipBody",
+                  [](ToolRun& t) {
+                      std::string body = gzipped(R"({"tenant_id":"tenant-0001"})");
+                      body.resize(body.size() - 6);
+                      t.sm().script(kUserPath, {answer(200, body, {{"Content-Encoding", "gzip"}})});
+                  },
+                  kSingleA, 50, kProcessingA,
+                  "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
+        FaultCase{"HtmlErrorPageOnTheBatch",
+                  [](ToolRun& t) {
+                      t.sm().script(kFailoverPath,
+                                    {answer(502, "<html><body>Bad Gateway</body></html>",
+                                            {{"Content-Type", "text/html"}})});
+                  },
+                  kSingleA, 50, kProcessingA,
+                  "not a valid error response: <html><body>Bad Gateway</body></html>\n"},
+        FaultCase{"RedirectLoopStopsAfterTen",
+                  [](ToolRun& t) {
+                      t.sm().setDefault(kUserPath, answer(302, "", {{"Location", kUserPath}}));
+                  },
+                  kSingleA, 50, kProcessingA,
+                  "GET '%URL%/api/2/users/me' failed: Get \"%URL%/api/2/users/me\": stopped after "
+                  "10 redirects\n"},
+        FaultCase{"MalformedStateFileOfTheAccount",
+                  [](ToolRun& t) {
+                      writeFile(t.root() / "var/files/a/.info", "failover = 0\nnot a setting\n");
+                  },
+                  kSingleA, 255, "",
+                  "account 'a': failed to parse .info file: invalid config file: invalid "
+                  "argument\n"},
+        FaultCase{"MalformedStateFileIsLeftOutOfAList",
+                  [](ToolRun& t) {
+                      t.addAccount("b", false);
+                      writeFile(t.root() / "var/files/a/.info", "\"unclosed = \n");
+                  },
+                  {"--failover", "--upstream-uuid", tool_run::kUpstream},
+                  0,
+                  "Found 1 accounts from upstream: " + tool_run::kUpstream +
+                      "\n\nOperation completed successfully\n",
+                  ""},
+        FaultCase{"MalformedGatewaySettings",
+                  [](ToolRun& t) { writeFile(t.etc() / "ulvo.config", "root_dir\n"); }, kSingleA,
+                  255, "",
+                  "failed to parse ulvo config file (/etc/norvane/ulvo.config): invalid config "
+                  "file: invalid argument\n"},
+        FaultCase{"MalformedReverseProxySettings",
+                  [](ToolRun& t) { writeFile(t.root() / "conf.d/rp", "rp.enable = yes\n[x\n"); },
+                  kSingleA, 255, "",
+                  "failed to parse rp config: invalid config file: invalid argument\n"},
+        FaultCase{"GatewayRootMissing", [](ToolRun& t) { fs::remove_all(t.root()); }, kSingleA, 20,
+                  "", "ulvo_root '%ROOT%': stat %ROOT%: no such file or directory\n"},
+        FaultCase{"GatewayRootUnreachable",
+                  [](ToolRun& t) {
+                      // A link to itself: its status cannot be read, not even by root.
+                      fs::remove_all(t.root());
+                      fs::create_symlink(t.root(), t.root());
+                  },
+                  kSingleA, 20, "",
+                  "ulvo_root '%ROOT%': stat %ROOT%: too many levels of symbolic links\n"},
+        FaultCase{"GatewayRootIsAFile",
+                  [](ToolRun& t) {
+                      fs::remove_all(t.root());
+                      writeFile(t.root(), "not a directory");
+                  },
+                  kSingleA, 20, "",
+                  "failed to create lock directory '%ROOT%/var/lock': mkdir %ROOT%: not a "
+                  "directory\n"}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST_F(FaultTest, ListFileThatCannotBeReadEndsWith255) {
+    const fs::path dir = tool().dir() / "list-dir";
+    fs::create_directories(dir);
+    const ProcessResult r = tool().run({"--failover", "--in", dir.string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "failed to read accounts from file: error reading file " + dir.string() +
+                         ": read " + dir.string() + ": is a directory\n");
+}
+
+TEST_F(FaultTest, TokenWithoutAccessTokenSendsNoTokenAndFailsOnTheBatch) {
+    tool().sm().script(kTokenPath, {answer(200, R"({"token_type":"bearer"})")});
+    const ProcessResult r = tool().run(kSingleA);
+    EXPECT_EQ(r.status, 50);
+    const auto batches = tool().sm().requestsTo(kFailoverPath);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].header("Authorization"), "Bearer");
+}
+
+// --- Storms of 500 and 503: the retry rule's real waits (1 + 2 + 4 + 8 s) -----
+
+TEST_F(FaultTest, ServerErrorStormOnTheFirstCallGivesUpAfterFourAttempts) {
+    const auto internal = answer(500, R"({"error":{"reason":"Internal","message":"internal"}})");
+    tool().sm().script(kUserPath, {internal, internal, internal, internal});
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = tool().run(kSingleA);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 50);
+    EXPECT_EQ(r.out, kProcessingA);
+    EXPECT_EQ(r.err, "internal\n");
+    EXPECT_EQ(tool().sm().requestsTo(kUserPath).size(), 4u);
+    EXPECT_TRUE(tool().sm().requestsTo("/api/2/clients").empty());
+    EXPECT_GE(waited, 15s);
+    EXPECT_LT(waited, 25s);
+}
+
+TEST_F(FaultTest, UnavailableStormOnTheBatchGivesUpWithTheLastPage) {
+    const auto page = answer(503, "<html>Service Unavailable</html>");
+    tool().sm().script(kFailoverPath, {page, page, page, page});
+    const ProcessResult r = tool().run({"-V", "--failover", "--account", "a"});
+    EXPECT_EQ(r.status, 50);
+    EXPECT_EQ(r.out, kProcessingA);
+    EXPECT_TRUE(r.err.ends_with("not a valid error response: <html>Service Unavailable</html>\n"))
+        << r.err;
+    EXPECT_EQ(countLinesStartingWith(r.err, "HTTP error returned: "), 4);
+    EXPECT_EQ(countLinesStartingWith(r.err, "Retrying in "), 4);
+    EXPECT_EQ(tool().sm().requestsTo(kFailoverPath).size(), 4u);
+}
+
+TEST_F(FaultTest, StormThatPassesLosesNothing) {
+    tool().addAccount("b", false);
+    tool().addAccount("c", false);
+    const auto internal = answer(500, "{}");
+    const auto unavailable = answer(503, "{}");
+    // Batch 2 of 3 meets 500, 503, 500 and is then accepted.
+    tool().sm().script(kFailoverPath, {answer(200, "{}"), internal, unavailable, internal});
+    const ProcessResult r =
+        tool().run({"--failover", "--in", tool().listFile("a\nb\nc\n"), "--batch-size", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> bodies;
+    for (const auto& request : tool().sm().requestsTo(kFailoverPath)) {
+        bodies.push_back(request.body);
+    }
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{R"({"account_ids":["a"]})", R"({"account_ids":["b"]})",
+                                        R"({"account_ids":["b"]})", R"({"account_ids":["b"]})",
+                                        R"({"account_ids":["b"]})", R"({"account_ids":["c"]})"}));
+}
+
+// --- A state file that stays busy: five attempts, 7.75 s of waiting ---------
+
+// Holds a write lock on a file from another process until destroyed.
+class WriteLockHolder {
+  public:
+    explicit WriteLockHolder(const fs::path& file) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(file.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            char byte;
+            (void)!read(release_[0], &byte, 1);
+            _exit(0);
+        }
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 1);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~WriteLockHolder() {
+        const char byte = 1;
+        (void)!write(release_[1], &byte, 1);
+        waitpid(pid_, nullptr, 0);
+        close(release_[0]);
+        close(release_[1]);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST_F(FaultTest, StateFileThatStaysBusyFailsTheAccountAfterFiveAttempts) {
+    WriteLockHolder holder(tool().root() / "var/files/a/.info");
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = tool().run(kSingleA);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "account 'a': failed to parse .info file: invalid config file: device or resource "
+              "busy\n");
+    EXPECT_GE(waited, 7750ms);
+    EXPECT_LT(waited, 15s);
+    EXPECT_TRUE(tool().sm().requests().empty());
+}
+
+// --- Runs started at once ------------------------------------------------------
+
+TEST_F(FaultTest, FiveRunsStartedAtOnceRunOneAfterAnother) {
+    constexpr int kRuns = 5;
+    // Each run holds the lock for a while, so that the others have to wait.
+    sim::ScriptedAnswer slow = answer(200, R"({"tenant_id":"tenant-0001"})");
+    slow.delayMs = 300;
+    tool().sm().setDefault(kUserPath, slow);
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<ChildProcess>(tool().command(tool().withLogin(kSingleA))));
+    }
+    for (auto& run : runs) {
+        const ProcessResult r = run->wait();
+        // A run that gives up waiting for the lock says so with status 90.
+        if (r.status == 90) {
+            EXPECT_EQ(r.err, "timed out waiting to acquire lock file\n");
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kProcessingA + "\nOperation completed successfully\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // Every run's four calls come as one block: no run started before the
+    // previous one ended, and none was lost.
+    const auto requests = tool().sm().requests();
+    ASSERT_EQ(requests.size(), 4u * kRuns);
+    for (std::size_t i = 0; i < requests.size(); i += 4) {
+        EXPECT_EQ(requests[i].target, kUserPath);
+        EXPECT_EQ(requests[i + 1].target, "/api/2/clients");
+        EXPECT_EQ(requests[i + 2].target, kTokenPath);
+        EXPECT_EQ(requests[i + 3].target, kFailoverPath);
+    }
+}
+
+// --- A body that stops arriving, with a shortened time limit -------------------
+
+TEST(BodyStallTest, BodyThatStopsArrivingFailsTheCallWhenTheLimitPasses) {
+    ClientTestSettings settings;
+    httpSettings().timeLimit = 400ms;
+    RawHttpServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n"
+         "{\"account"},
+        true);
+    OperationResponse reply;
+    const Endpoint endpoint{
+        .Url = server.url(kFailoverPath), .Token = "Bearer t", .AuthType = AuthToken};
+    OperationRequest request{{"a"}};
+    const auto started = std::chrono::steady_clock::now();
+    const HttpOutcome outcome =
+        httpSendJsonNoDie("POST", jsonByValue(request), reply.jsonFields(), endpoint);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(outcome.code, -1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->message().starts_with("POST '" + endpoint.Url +
+                                                     "' failed: can't read a response: "))
+        << outcome.error->message();
+    EXPECT_TRUE(outcome.error->is(errTimeLimit()));
+    // The head arrived: no attempt is repeated.
+    EXPECT_TRUE(settings.waitsInSeconds().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+# Reliability of the shipped binary: faults from the service and the gateway,
+# credentials on every stream, and the environment. Needs root for the
+# sandbox; the scenarios skip with a reason otherwise.
+option(ULVO_SLOW_TESTS "Also run the scenarios that wait the tool's real 60-second limit" OFF)
+
+add_library(ulvo_tool_run STATIC test_support/tool_run.cpp test_support/run_process.cpp)
+target_include_directories(ulvo_tool_run PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(ulvo_tool_run PUBLIC ulvo_sim ulvo_test_ca GTest::gtest)
+target_compile_definitions(ulvo_tool_run PRIVATE
+  ULVO_TOOL_PATH="$<TARGET_FILE:norvane-ulvo-failover>"
+  ULVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+foreach(module faults credentials environment)
+  ulvo_add_test(${module}_test SOURCES ${module}_test.cpp
+                LIBS ulvo_tool_run ulvo_client ulvo_client_test_support OpenSSL::Crypto)
+  add_dependencies(${module}_test norvane-ulvo-failover sandbox-run)
+  target_compile_options(${module}_test PRIVATE -Wno-missing-field-initializers)
+endforeach()
+
+# A body that stops arriving, given up after the real 60-second limit. Built
+# always, run only with -DULVO_SLOW_TESTS=ON (or ctest -L slow once enabled).
+add_executable(slow_test slow_test.cpp)
+target_link_libraries(slow_test PRIVATE ulvo_tool_run ulvo_client ulvo_client_test_support
+                      GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(slow_test PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(slow_test norvane-ulvo-failover sandbox-run)
+set_target_properties(slow_test PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+if(ULVO_SLOW_TESTS)
+  set(slow_tests_disabled OFF)
+else()
+  set(slow_tests_disabled ON)
+endif()
+gtest_discover_tests(slow_test DISCOVERY_TIMEOUT 60
+                     PROPERTIES LABELS slow DISABLED ${slow_tests_disabled} TIMEOUT 120)

@@ -1,0 +1,120 @@
+#include "tests/test_support/tool_run.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace tool_run {
+
+namespace {
+
+const std::string kTool = ULVO_TOOL_PATH;
+const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
+
+std::string testName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> sandboxUnavailable() {
+    if (geteuid() != 0) {
+        return "needs root to make a private mount namespace";
+    }
+    const fs::path probe = fs::temp_directory_path() / "ulvo-tool-run-probe";
+    fs::create_directories(probe);
+    const ProcessResult r =
+        runProcess({kSandbox, "--etc-norvane", probe.string(), "--", "/bin/true"});
+    if (r.status != 0) {
+        return "cannot make a private mount namespace here: " + r.err;
+    }
+    return std::nullopt;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+sim::SimulatorConfig withCredentials(std::string user, std::string password) {
+    sim::SimulatorConfig config;
+    config.expectedUser = std::move(user);
+    config.expectedPassword = std::move(password);
+    return config;
+}
+
+ToolRun::ToolRun(sim::SimulatorConfig config)
+    : dir_(fs::temp_directory_path() /
+           ("ulvo-tool-run-" + std::to_string(getpid()) + "-" + testName())),
+      root_(dir_ / "gateway"),
+      user_(config.expectedUser.value_or("operator")),
+      password_(config.expectedPassword.value_or("operator-password")) {
+    fs::remove_all(dir_);
+    fs::create_directories(root_ / "var" / "files");
+    auto pki = createTestPki(dir_ / "pki");
+    EXPECT_TRUE(pki) << pki.error().message();
+    if (pki) {
+        pki_ = *pki;
+    }
+    writeFile(etc() / "ulvo.config", "root_dir = " + root_.string() + "\n");
+    writeFile(root_ / "conf.d" / "rp",
+              "rp.enable = yes\nrp.upstreams[" + kUpstream + "].address = 192.0.2.10:443\n");
+    config.tls = true;
+    config.certFile = pki_.serverCert.string();
+    config.keyFile = pki_.serverKey.string();
+    sm_ = std::make_unique<sim::MockStorageManager>(config);
+    EXPECT_TRUE(sm_->start());
+}
+
+ToolRun::~ToolRun() {
+    sm_->stop();
+    fs::remove_all(dir_);
+}
+
+void ToolRun::addAccount(const std::string& name, bool failedOver) {
+    writeFile(root_ / "var" / "files" / name / ".info",
+              "rp.home-dc-uid = " + kUpstream + "\nfailover = " + (failedOver ? "1" : "0") + "\n");
+}
+
+std::string ToolRun::listFile(const std::string& content) {
+    const fs::path path = dir_ / "accounts.txt";
+    writeFile(path, content);
+    return path.string();
+}
+
+std::vector<std::string> ToolRun::command(const std::vector<std::string>& args,
+                                          const fs::path& caBundle) const {
+    std::vector<std::string> argv = {kSandbox,
+                                     "--etc-norvane",
+                                     etc().string(),
+                                     "--ca-bundle",
+                                     caBundle.empty() ? pki_.caCert.string() : caBundle.string(),
+                                     "--",
+                                     kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> ToolRun::withLogin(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-s", sm_->baseUrl(), "-u", user_, "-p", password_};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+ProcessResult ToolRun::run(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+    return runProcess(command(withLogin(args)), env);
+}
+
+}  // namespace tool_run
