@@ -33,8 +33,9 @@ void makeDir(const std::string& path) {
     }
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes content to path, taken relative to dirFd (AT_FDCWD: the working directory).
+void writeFileAt(int dirFd, const std::string& path, const std::string& content) {
+    const int fd = openat(dirFd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail("open " + path);
     }
@@ -42,6 +43,10 @@ void writeFile(const std::string& path, const std::string& content) {
         fail("write " + path);
     }
     close(fd);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    writeFileAt(AT_FDCWD, path, content);
 }
 
 std::string accountName(long i) {
@@ -86,19 +91,26 @@ int main(int argc, char** argv) {
               (uuid == kUpstreams[0] ? "10" : "20") + ":443\n";
     }
     writeFile(root + "/conf.d/rp", rp);
+    // Paths relative to the account-files directory keep a million accounts fast.
+    const int filesDir = open((root + "/var/files").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (filesDir < 0) {
+        fail("open " + root + "/var/files");
+    }
     std::string list;
     for (long i = 0; i < accounts; ++i) {
         const std::string name = accountName(i);
-        const std::string accountDir = root + "/var/files/" + name;
-        makeDir(accountDir);
+        if (mkdirat(filesDir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail("mkdir " + name);
+        }
         const bool failedOver = failoverEvery > 0 && i % failoverEvery == 0;
-        writeFile(accountDir + "/.info", std::string("rp.home-dc-uid = ") + kUpstreams[i % 2] +
-                                             "\nfailover = " + (failedOver ? "1" : "0") +
-                                             "\nquota = 1099511627776\n");
+        writeFileAt(filesDir, name + "/.info",
+                    std::string("rp.home-dc-uid = ") + kUpstreams[i % 2] + "\nfailover = " +
+                        (failedOver ? "1" : "0") + "\nquota = 1099511627776\n");
         if (listFile) {
             list += name + "\n";
         }
     }
+    close(filesDir);
     if (listFile) {
         writeFile(dir + "/accounts.txt", list);
     }

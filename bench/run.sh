@@ -90,6 +90,9 @@ awk -v k="$https_calls" '{ if (NR % 10 != 1 && n < k) { print; n++ } }' "$work/g
   > "$work/https-accounts.txt"
 
 "$bin/make-test-pki" "$work/pki"
+# The trusted authorities in the sandbox: the system's own plus the test one, so
+# that parsing the store costs what it costs on a real node.
+cat /etc/ssl/certs/ca-certificates.crt "$work/pki/ca.pem" > "$work/pki/trusted.pem"
 start_simulator() {  # name, extra options...
   local name="$1"
   shift
@@ -117,7 +120,7 @@ measure() {
   shift 2
   local status=0
   "$bin/bench-measure" "$work/res/$name" -- "$bin/sandbox-run" --etc-norvane "$work/g/etc-norvane" \
-    --ca-bundle "$work/pki/ca.pem" -- "$@" > "$work/out/$name" 2>&1 || status=$?
+    --ca-bundle "$work/pki/trusted.pem" -- "$@" > "$work/out/$name" 2>&1 || status=$?
   if [ "$status" -ne "$expected" ]; then
     echo "run.sh: $name exited $status, not $expected:" >&2
     cat "$work/out/$name" >&2
@@ -129,7 +132,7 @@ measure_1m() {
   shift 2
   local status=0
   "$bin/bench-measure" "$work/res/$name" -- "$bin/sandbox-run" --etc-norvane "$work/g1m/etc-norvane" \
-    --ca-bundle "$work/pki/ca.pem" -- "$@" > "$work/out/$name" 2>&1 || status=$?
+    --ca-bundle "$work/pki/trusted.pem" -- "$@" > "$work/out/$name" 2>&1 || status=$?
   if [ "$status" -ne "$expected" ]; then
     echo "run.sh: $name exited $status, not $expected:" >&2
     cat "$work/out/$name" >&2
@@ -203,41 +206,49 @@ for f in "$work"/res/*; do
     "$(awk -v w="$wall" -v n="$(per_item "$name")" 'BEGIN { print w * 1e6 / n }')"
 done
 
-# Ratios of the medians of each round's own tool/floor ratio, so that noise
-# that hits one round hits both sides of its ratio.
-round_ratio() {  # tool case, floor case -> median of per-round ratios
-  paste -d ' ' "$work/res/$1" "$work/res/$2" | awk '{ print $1 / $6 }' | sort -g | awk '
-    { v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+# Each ratio is the median of the rounds' own ratios, so that noise that hits
+# one round hits both sides of its ratio. Wall time is what the operator waits
+# for; CPU time (user + system) is less disturbed by other work on the machine.
+round_ratio() {  # tool case, floor case, wall|cpu -> median of per-round ratios
+  paste -d ' ' "$work/res/$1" "$work/res/$2" |
+    awk -v what="$3" '{ print what == "wall" ? $1 / $6 : ($2 + $3) / ($7 + $8) }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+per_account_ratio() {  # 1M case, 100k case, wall|cpu
+  awk -v what="$3" '{ print what == "wall" ? $1 : $2 + $3 }' "$work/res/$1" > "$work/big"
+  awk -v what="$3" '{ print what == "wall" ? $1 : $2 + $3 }' "$work/res/$2" > "$work/small"
+  awk -v a="$(median "$work/big" 1)" -v b="$(median "$work/small" 1)" -v n="$accounts" \
+    'BEGIN { print (a / 1000000) / (b / n) }'
 }
 echo
-echo "== ratios (median of per-round ratios of wall time)"
-printf '%-52s %8s %8s\n' measure ratio target
-show() { printf '%-52s %8.2f %8s\n' "$1" "$2" "$3"; }
-show "scan: tool / scan-floor" "$(round_ratio scan.tool scan.floor)" "<= 1.25"
-show "scan: tool / scan-floor --library-calls (reference)" "$(round_ratio scan.tool scan.floor+lib)" "-"
-show "list: tool / list-floor" "$(round_ratio list.tool list.floor)" "<= 1.25"
-show "list: tool / list-floor --library-calls (reference)" "$(round_ratio list.tool list.floor+lib)" "-"
-show "https: tool / https-floor, per call" "$(round_ratio https.tool https.floor)" "<= 1.10"
-show "https: CA per call / https-floor (reference)" \
-  "$(round_ratio https.floor-ca-per-call https.floor)" "-"
+echo "== ratios (median over the rounds)"
+printf '%-50s %7s %7s %8s\n' measure wall cpu target
+show() { printf '%-50s %7.2f %7.2f %8s\n' "$1" "$2" "$3" "$4"; }
+pair() { show "$1" "$(round_ratio "$2" "$3" wall)" "$(round_ratio "$2" "$3" cpu)" "$4"; }
+pair "scan: tool / scan-floor" scan.tool scan.floor "<= 1.25"
+pair "scan: tool / scan-floor --library-calls (ref.)" scan.tool scan.floor+lib "-"
+pair "scan: scan-floor --library-calls / scan-floor" scan.floor+lib scan.floor "-"
+pair "list: tool / list-floor" list.tool list.floor "<= 1.25"
+pair "list: tool / list-floor --library-calls (ref.)" list.tool list.floor+lib "-"
+pair "https: tool / https-floor, per call" https.tool https.floor "<= 1.10"
+pair "https: CA parsed per call / https-floor (ref.)" https.floor-ca-per-call https.floor "-"
 if [ "$million" -eq 1 ]; then
-  show "scan: tool per account, 1M / 100k" \
-    "$(awk -v a="$(median "$work/res/scan1m.tool" 1)" -v b="$(median "$work/res/scan.tool" 1)" \
-      -v n="$accounts" 'BEGIN { printf "%.2f", (a / 1000000) / (b / n) }')" "<= 1.20"
-  show "scan: floor per account, 1M / 100k (reference)" \
-    "$(awk -v a="$(median "$work/res/scan1m.floor" 1)" -v b="$(median "$work/res/scan.floor" 1)" \
-      -v n="$accounts" 'BEGIN { printf "%.2f", (a / 1000000) / (b / n) }')" "-"
-  show "scan: tool peak memory at 1M, MB" \
+  show "scan: tool per account, 1M / $accounts" "$(per_account_ratio scan1m.tool scan.tool wall)" \
+    "$(per_account_ratio scan1m.tool scan.tool cpu)" "<= 1.20"
+  show "scan: floor per account, 1M / $accounts (ref.)" \
+    "$(per_account_ratio scan1m.floor scan.floor wall)" \
+    "$(per_account_ratio scan1m.floor scan.floor cpu)" "-"
+  printf '%-50s %15.1f %8s\n' "scan: tool peak memory at 1M, MB" \
     "$(awk -v k="$(median "$work/res/scan1m.tool" 4)" 'BEGIN { print k / 1024 }')" "-"
 fi
-show "scan: tool peak memory at $accounts, MB" \
+printf '%-50s %15.1f %8s\n' "scan: tool peak memory at $accounts, MB" \
   "$(awk -v k="$(median "$work/res/scan.tool" 4)" 'BEGIN { print k / 1024 }')" "<= 24"
 
 echo
 echo "== connections of one https.tool run ($calls calls)"
 if command -v strace >/dev/null; then
   strace -f -xx -s 65535 -e trace=connect,sendto,write -o "$work/https.strace" \
-    "$bin/sandbox-run" --etc-norvane "$work/g/etc-norvane" --ca-bundle "$work/pki/ca.pem" -- \
+    "$bin/sandbox-run" --etc-norvane "$work/g/etc-norvane" --ca-bundle "$work/pki/trusted.pem" -- \
     "$tool" -s "$accept_url" -u operator -p secret --failover --in "$work/https-accounts.txt" \
     --batch-size 1 >/dev/null
   if "$bin/tls-reuse-check" "$work/https.strace" "$accept_port" "$calls"; then

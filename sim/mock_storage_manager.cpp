@@ -502,6 +502,9 @@ bool MockStorageManager::start(int port) {
     }
     Impl* impl = impl_.get();
     server->new_task_queue = [impl] { return new CountingTaskQueue(impl->connections); };
+    // Without it, the head and the body of an answer go out in two segments and
+    // the second waits for the client's delayed acknowledgement (about 40 ms).
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_keep_alive_timeout(kKeepAliveSeconds);
     // Without the library's default SO_REUSEPORT, a port in use stays in use

@@ -1,7 +1,11 @@
 # The Storage Manager client: transport, JSON, masking, request helpers.
-add_library(ulvo_client_test_support STATIC test_support/client_harness.cpp)
+add_library(ulvo_client_test_support STATIC
+  test_support/client_harness.cpp
+  test_support/run_process.cpp)
 target_include_directories(ulvo_client_test_support PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(ulvo_client_test_support PUBLIC ulvo_client PRIVATE ZLIB::ZLIB Threads::Threads)
+target_link_libraries(ulvo_client_test_support
+  PUBLIC ulvo_client GTest::gtest
+  PRIVATE ZLIB::ZLIB nlohmann_json::nlohmann_json Threads::Threads)
 
 foreach(module http_transport failover_req json_codec masking)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${module}_test.cpp)

@@ -102,12 +102,14 @@ std::vector<std::string> leakForms(const std::string& secret, const std::string&
     return forms;
 }
 
+// The simulator's HTTP library percent-decodes received header values, so the
+// token (sent as a raw header value) holds a "%" that starts no escape.
 const std::vector<Secrets>& secretSets() {
     static const std::vector<Secrets> sets = {
         {"RandomLong", randomText(48), randomText(64), randomText(96)},
         {"SpecialCharacters", "pA\"ss\\w&o=r%d+:\xc3\xa9\xe2\x82\xac/?#[] x'<y>",
          "sE\"c\\r&e=t%2B+:\xc3\xbc\xe2\x80\xa8;,{}k3y",
-         "tO\"k\\e&n=%25+:\xc3\xa4\xf0\x9f\x94\x91~!*"},
+         "tO\"k\\e&n=%g+:\xc3\xa4\xf0\x9f\x94\x91~!*"},
     };
     return sets;
 }

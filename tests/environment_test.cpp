@@ -81,20 +81,27 @@ TEST_F(EnvironmentTest, ProxiesAndAnotherBundleChangeNothing) {
     EXPECT_EQ(hostile.result.err, plain.result.err);
     EXPECT_EQ(hostile.targets, plain.targets);
     EXPECT_TRUE(proxy.requests().empty());
-    EXPECT_FALSE(fs::exists(tool_->dir() / "keys.log"));
+    // No TLS key material is written where the environment asks for it.
+    const fs::path keyLog = tool_->dir() / "keys.log";
+    EXPECT_TRUE(!fs::exists(keyLog) || fs::file_size(keyLog) == 0);
 }
 
 TEST_F(EnvironmentTest, BundleInTheEnvironmentAddsNoTrust) {
     // The system trusts another authority only; the environment names the
-    // simulator's own one.
+    // simulator's own one. Both runs fail their four attempts (15 s of
+    // waiting), side by side.
     RawHttpServer proxy({"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"});
-    const Observed plain = runWith({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, otherCa_);
-    const Observed hostile = runWith(hostileEnvironment(proxy, tool_->pki().caCert), otherCa_);
-    EXPECT_EQ(plain.result.status, 50);
-    EXPECT_EQ(hostile.result.status, 50) << hostile.result.err;
-    EXPECT_EQ(hostile.result.out, plain.result.out);
-    EXPECT_EQ(hostile.result.err, plain.result.err);
-    EXPECT_TRUE(hostile.targets.empty());
+    const auto args = tool_->withLogin({"--failover", "--account", "a"});
+    ChildProcess plainRun(tool_->command(args, otherCa_), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    ChildProcess hostileRun(tool_->command(args, otherCa_),
+                            hostileEnvironment(proxy, tool_->pki().caCert));
+    const ProcessResult plain = plainRun.wait();
+    const ProcessResult hostile = hostileRun.wait();
+    EXPECT_EQ(plain.status, 50);
+    EXPECT_EQ(hostile.status, 50) << hostile.err;
+    EXPECT_EQ(hostile.out, plain.out);
+    EXPECT_EQ(hostile.err, plain.err);
+    EXPECT_TRUE(tool_->sm().requests().empty());
     EXPECT_TRUE(proxy.requests().empty());
 }
 

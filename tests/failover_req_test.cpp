@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, HttpDiefTest,
                                            DiefCase{503, 50}));
 
 TEST_F(ClientTest, GetJsonDiesThroughTheOutcomeCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim_.setDefault(kProbe, {.status = 429, .body = "slow down"});
     MyTenantIdResponse me;
     EXPECT_EXIT(httpGetJson(endpoint(), me.jsonFields()), ::testing::ExitedWithCode(110),
@@ -319,10 +320,7 @@ class PostFormDeathTest : public ClientTest, public ::testing::WithParamInterfac
 
 TEST_P(PostFormDeathTest, EveryFailureEndsWithStatus50) {
     sim_.setDefault(kProbe, GetParam().answer);
-    PasswordResponse token;
-    const ChildOutcome child = runInChild([&] {
-        httpPostForm(endpoint(), {{"grant_type", "client_credentials"}}, token.jsonFields());
-    });
+    const ChildOutcome child = runInChild({.function = "httpPostForm", .endpoint = endpoint()});
     std::string expected = GetParam().stderrText;
     for (std::size_t at; (at = expected.find("URL")) != std::string::npos;) {
         expected.replace(at, 3, url());
@@ -362,10 +360,7 @@ TEST_F(ClientTest, PostFormWithoutResponseEndsWithStatus50) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/t";
     Endpoint target = endpoint();
     target.Url = refused;
-    PasswordResponse token;
-    const ChildOutcome child = runInChild([&] {
-        httpPostForm(target, {{"grant_type", "x"}}, token.jsonFields());
-    });
+    const ChildOutcome child = runInChild({.function = "httpPostForm", .endpoint = target});
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(child.err.starts_with("POST '" + refused + "' failed: Post \"" + refused + "\": "))
         << child.err;
@@ -432,8 +427,10 @@ TEST_F(ClientTest, UriIsUsedAsGivenInFrontOfEachPath) {
          {std::pair<std::string, std::string>{"/", "//api/2/users/me"},
           {"/prefix", "/prefix/api/2/users/me"}}) {
         sim_.clearRequests();
-        const ChildOutcome child =
-            runInChild([&] { getUserTokenCloud(sim_.baseUrl() + suffix, kUser, kPassword); });
+        const ChildOutcome child = runInChild({.function = "getUserTokenCloud",
+                                               .uri = sim_.baseUrl() + suffix,
+                                               .user = kUser,
+                                               .password = kPassword});
         EXPECT_EQ(child.status, 50);
         ASSERT_FALSE(sim_.requests().empty());
         EXPECT_EQ(sim_.requests()[0].target, target);
@@ -461,8 +458,10 @@ class AuthFailureTest : public ClientTest, public ::testing::WithParamInterface<
 TEST_P(AuthFailureTest, EndsWithTheStatusOfTheFailedCall) {
     const AuthFailureCase& c = GetParam();
     sim_.script(c.path, {c.answer});
-    const ChildOutcome child =
-        runInChild([&] { getUserTokenCloud(sim_.baseUrl(), kUser, kPassword); });
+    const ChildOutcome child = runInChild({.function = "getUserTokenCloud",
+                                           .uri = sim_.baseUrl(),
+                                           .user = kUser,
+                                           .password = kPassword});
     EXPECT_EQ(child.status, c.exitStatus) << child.err;
     if (!c.message.empty()) {
         EXPECT_EQ(child.err, c.message + "\n");
@@ -576,8 +575,13 @@ TEST_F(ClientTest, FailedBatchStopsTheRun) {
          {.status = 400,
           .body = R"({"error":{"reason":"InvalidBackendTypeErr","message":"no backend"}})"}});
     settings_.trace(true);
-    const ChildOutcome child = runInChild(
-        [&] { performOperation(sim_.baseUrl(), kUser, kPassword, accountNames(5), true, 2); });
+    const ChildOutcome child = runInChild({.function = "performOperation",
+                                           .uri = sim_.baseUrl(),
+                                           .user = kUser,
+                                           .password = kPassword,
+                                           .accounts = accountNames(5),
+                                           .failover = true,
+                                           .batchSize = 2});
     EXPECT_EQ(child.status, 130);
     EXPECT_EQ(sim_.requestsTo(kFailover).size(), 2u);
     EXPECT_NE(child.err.find("Batch 1 completed successfully\n"), std::string::npos);
@@ -593,8 +597,13 @@ TEST_F(ClientTest, FailedBatchStopsTheRun) {
 }
 
 TEST_F(ClientTest, EmptyAccountListMakesNoCall) {
-    const ChildOutcome child =
-        runInChild([&] { performOperation(sim_.baseUrl(), kUser, kPassword, {}, true, 100); });
+    const ChildOutcome child = runInChild({.function = "performOperation",
+                                           .uri = sim_.baseUrl(),
+                                           .user = kUser,
+                                           .password = kPassword,
+                                           .accounts = {},
+                                           .failover = true,
+                                           .batchSize = 100});
     EXPECT_EQ(child.status, 255);
     EXPECT_EQ(child.err, "no accounts provided\n");
     EXPECT_TRUE(sim_.requests().empty());
@@ -610,8 +619,13 @@ class BatchReplyTest : public ClientTest, public ::testing::WithParamInterface<R
 
 TEST_P(BatchReplyTest, AcceptsEmptyObjectOrNullReplies) {
     sim_.script(kFailover, {GetParam().answer});
-    const ChildOutcome child =
-        runInChild([&] { performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100); });
+    const ChildOutcome child = runInChild({.function = "performOperation",
+                                           .uri = sim_.baseUrl(),
+                                           .user = kUser,
+                                           .password = kPassword,
+                                           .accounts = {"a"},
+                                           .failover = true,
+                                           .batchSize = 100});
     EXPECT_EQ(child.status, GetParam().exitStatus) << child.err;
 }
 
@@ -634,8 +648,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientTest, LineBreakInTokenTypeIsNeverSentAsAHeader) {
     sim::MockStorageManager server({.tokenType = "bearer\r\nX-Injected: yes"});
     ASSERT_TRUE(server.start());
-    const ChildOutcome child =
-        runInChild([&] { performOperation(server.baseUrl(), kUser, kPassword, {"a"}, true, 100); });
+    const ChildOutcome child = runInChild({.function = "performOperation",
+                                           .uri = server.baseUrl(),
+                                           .user = kUser,
+                                           .password = kPassword,
+                                           .accounts = {"a"},
+                                           .failover = true,
+                                           .batchSize = 100});
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(server.requestsTo(kFailover).empty());
     EXPECT_NE(child.err.find("\"Authorization\""), std::string::npos) << child.err;
@@ -664,9 +683,13 @@ TEST_P(NoCredentialShownTest, TraceAndMessagesHideEveryCredential) {
     if (c.credentialsInUri) {
         uri.replace(uri.find("//") + 2, 0, std::string(kUser) + ":" + kPassword + "@");
     }
-    const ChildOutcome child = runInChild([&] {
-        performOperation(uri, kUser, kPassword, {"a", "b"}, true, 1);
-    });
+    const ChildOutcome child = runInChild({.function = "performOperation",
+                                           .uri = uri,
+                                           .user = kUser,
+                                           .password = kPassword,
+                                           .accounts = {"a", "b"},
+                                           .failover = true,
+                                           .batchSize = 1});
     EXPECT_EQ(child.status, c.exitStatus) << child.err;
     EXPECT_FALSE(child.err.empty());
     for (const std::string secret :

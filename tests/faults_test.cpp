@@ -111,62 +111,62 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, QuickFaultTest,
     ::testing::Values(
         FaultCase{"ConnectionDroppedInTheMiddleOfTheBody",
-                  [](ToolRun& t) {
-                      t.sm().script(kUserPath, {answer(200, R"({"tenant_id":"tena)",
+                  [](ToolRun& gw) {
+                      gw.sm().script(kUserPath, {answer(200, R"({"tenant_id":"tena)",
                                                        {{"Content-Length", "4096"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: can't read a response: ", false},
         FaultCase{"ConnectionDroppedWithoutAnswer",
-                  [](ToolRun& t) {
+                  [](ToolRun& gw) {
                       sim::ScriptedAnswer drop;
                       drop.dropConnection = true;
                       // A drop is a transport error and retried; the second
                       // attempt is answered.
-                      t.sm().script(kUserPath, {drop});
+                      gw.sm().script(kUserPath, {drop});
                   },
                   kSingleA, 0, kProcessingA + "\nOperation completed successfully\n", ""},
         FaultCase{"CorruptGzipBody",
-                  [](ToolRun& t) {
-                      t.sm().script(kUserPath, {answer(200, "this is not gzip",
+                  [](ToolRun& gw) {
+                      gw.sm().script(kUserPath, {answer(200, "this is not gzip",
                                                        {{"Content-Encoding", "gzip"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
         FaultCase{"TruncatedGzipBody",
-                  [](ToolRun& t) {
+                  [](ToolRun& gw) {
                       std::string body = gzipped(R"({"tenant_id":"tenant-0001"})");
                       body.resize(body.size() - 6);
-                      t.sm().script(kUserPath, {answer(200, body, {{"Content-Encoding", "gzip"}})});
+                      gw.sm().script(kUserPath, {answer(200, body, {{"Content-Encoding", "gzip"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
         FaultCase{"HtmlErrorPageOnTheBatch",
-                  [](ToolRun& t) {
-                      t.sm().script(kFailoverPath,
+                  [](ToolRun& gw) {
+                      gw.sm().script(kFailoverPath,
                                     {answer(502, "<html><body>Bad Gateway</body></html>",
                                             {{"Content-Type", "text/html"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "not a valid error response: <html><body>Bad Gateway</body></html>\n"},
         FaultCase{"RedirectLoopStopsAfterTen",
-                  [](ToolRun& t) {
-                      t.sm().setDefault(kUserPath, answer(302, "", {{"Location", kUserPath}}));
+                  [](ToolRun& gw) {
+                      gw.sm().setDefault(kUserPath, answer(302, "", {{"Location", kUserPath}}));
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: Get \"%URL%/api/2/users/me\": stopped after "
                   "10 redirects\n"},
         FaultCase{"MalformedStateFileOfTheAccount",
-                  [](ToolRun& t) {
-                      writeFile(t.root() / "var/files/a/.info", "failover = 0\nnot a setting\n");
+                  [](ToolRun& gw) {
+                      writeFile(gw.root() / "var/files/a/.info", "failover = 0\nnot a setting\n");
                   },
                   kSingleA, 255, "",
                   "account 'a': failed to parse .info file: invalid config file: invalid "
                   "argument\n"},
         FaultCase{"MalformedStateFileIsLeftOutOfAList",
-                  [](ToolRun& t) {
-                      t.addAccount("b", false);
-                      writeFile(t.root() / "var/files/a/.info", "\"unclosed = \n");
+                  [](ToolRun& gw) {
+                      gw.addAccount("b", false);
+                      writeFile(gw.root() / "var/files/a/.info", "\"unclosed = \n");
                   },
                   {"--failover", "--upstream-uuid", tool_run::kUpstream},
                   0,
@@ -174,28 +174,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "\n\nOperation completed successfully\n",
                   ""},
         FaultCase{"MalformedGatewaySettings",
-                  [](ToolRun& t) { writeFile(t.etc() / "ulvo.config", "root_dir\n"); }, kSingleA,
+                  [](ToolRun& gw) { writeFile(gw.etc() / "ulvo.config", "root_dir\n"); }, kSingleA,
                   255, "",
                   "failed to parse ulvo config file (/etc/norvane/ulvo.config): invalid config "
                   "file: invalid argument\n"},
         FaultCase{"MalformedReverseProxySettings",
-                  [](ToolRun& t) { writeFile(t.root() / "conf.d/rp", "rp.enable = yes\n[x\n"); },
+                  [](ToolRun& gw) { writeFile(gw.root() / "conf.d/rp", "rp.enable = yes\n[x\n"); },
                   kSingleA, 255, "",
                   "failed to parse rp config: invalid config file: invalid argument\n"},
-        FaultCase{"GatewayRootMissing", [](ToolRun& t) { fs::remove_all(t.root()); }, kSingleA, 20,
+        FaultCase{"GatewayRootMissing", [](ToolRun& gw) { fs::remove_all(gw.root()); }, kSingleA, 20,
                   "", "ulvo_root '%ROOT%': stat %ROOT%: no such file or directory\n"},
         FaultCase{"GatewayRootUnreachable",
-                  [](ToolRun& t) {
+                  [](ToolRun& gw) {
                       // A link to itself: its status cannot be read, not even by root.
-                      fs::remove_all(t.root());
-                      fs::create_symlink(t.root(), t.root());
+                      fs::remove_all(gw.root());
+                      fs::create_symlink(gw.root(), gw.root());
                   },
                   kSingleA, 20, "",
                   "ulvo_root '%ROOT%': stat %ROOT%: too many levels of symbolic links\n"},
         FaultCase{"GatewayRootIsAFile",
-                  [](ToolRun& t) {
-                      fs::remove_all(t.root());
-                      writeFile(t.root(), "not a directory");
+                  [](ToolRun& gw) {
+                      fs::remove_all(gw.root());
+                      writeFile(gw.root(), "not a directory");
                   },
                   kSingleA, 20, "",
                   "failed to create lock directory '%ROOT%/var/lock': mkdir %ROOT%: not a "

@@ -29,7 +29,8 @@ const Error& noStateFileError() {
 // so that joining it cannot lead anywhere else.
 bool isSingleDirectoryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+           std::memchr(name.data(), '/', name.size()) == nullptr &&
+           std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 
 bool pathMissing(const std::string& path) {

@@ -199,6 +199,9 @@ TrustStoreCache& trustStoreCache() {
 
 // Installs the shared store into the SSL context of a connection being set up.
 CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
     X509_STORE_up_ref(static_cast<X509_STORE*>(store));
     SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE*>(store));

@@ -27,7 +27,8 @@ class FileText {
   private:
     void grow(std::size_t capacity);
 
-    std::array<char, 8192> inline_{};
+    // Left uninitialised: only the bytes that were read are ever looked at.
+    std::array<char, 8192> inline_;
     std::string heap_;
     char* data_ = inline_.data();
     std::size_t capacity_ = inline_.size();

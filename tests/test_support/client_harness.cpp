@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,7 +13,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "cmd/norvane-ulvo-failover/args.h"
+#include "cmd/norvane-ulvo-failover/diag.h"
+#include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "tests/test_support/run_process.h"
 
 ClientTestSettings::ClientTestSettings()
     : saved_(httpSettings()),
@@ -44,45 +49,81 @@ void ClientTestSettings::trace(bool on) {
 
 namespace {
 
-void readAll(int fd, std::string& sink) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            sink.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return;
+constexpr const char* kChildCallVariable = "ULVO_CLIENT_TEST_CALL";
+
+std::string encodeCall(const ChildCall& call) {
+    const nlohmann::json encoded = {
+        {"function", call.function},
+        {"uri", call.uri},
+        {"user", call.user},
+        {"password", call.password},
+        {"accounts", call.accounts},
+        {"failover", call.failover},
+        {"batch_size", call.batchSize},
+        {"url", call.endpoint.Url},
+        {"token", call.endpoint.Token},
+        {"auth_type", call.endpoint.AuthType},
+        {"login", call.endpoint.Login},
+        {"endpoint_password", call.endpoint.Password},
+        {"trace", options().trace},
+        {"time_limit_ms", httpSettings().timeLimit.count()},
+        {"ca_bundle", httpSettings().caBundleForTesting},
+    };
+    return encoded.dump();
+}
+
+[[noreturn]] void makeCall(const nlohmann::json& c) {
+    mutableOptionsForTesting().trace = c.at("trace").get<bool>();
+    httpSettings().sleep = [](std::chrono::milliseconds) {};
+    httpSettings().timeLimit = std::chrono::milliseconds(c.at("time_limit_ms").get<long>());
+    httpSettings().caBundleForTesting = c.at("ca_bundle").get<std::string>();
+    const std::string function = c.at("function").get<std::string>();
+    if (function == "performOperation") {
+        performOperation(c.at("uri").get<std::string>(), c.at("user").get<std::string>(),
+                         c.at("password").get<std::string>(),
+                         c.at("accounts").get<std::vector<std::string>>(),
+                         c.at("failover").get<bool>(), c.at("batch_size").get<std::int64_t>());
+    } else if (function == "getUserTokenCloud") {
+        getUserTokenCloud(c.at("uri").get<std::string>(), c.at("user").get<std::string>(),
+                          c.at("password").get<std::string>());
+    } else if (function == "httpPostForm") {
+        PasswordResponse token;
+        httpPostForm({.Url = c.at("url").get<std::string>(),
+                      .Token = c.at("token").get<std::string>(),
+                      .AuthType = c.at("auth_type").get<Auth>(),
+                      .Login = c.at("login").get<std::string>(),
+                      .Password = c.at("endpoint_password").get<std::string>()},
+                     {{"grant_type", "client_credentials"}}, token.jsonFields());
+    } else {
+        writeStderr("unknown child call " + function + "\n");
+        _exit(127);
+    }
+    _exit(0);
+}
+
+// In a run started by runInChild, makes the call before any test runs.
+class ChildCallEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (const char* call = std::getenv(kChildCallVariable)) {
+            makeCall(nlohmann::json::parse(call));
         }
     }
-}
+};
+
+[[maybe_unused]] ::testing::Environment* const kChildCallEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ChildCallEnvironment);
 
 }  // namespace
 
-ChildOutcome runInChild(const std::function<void()>& fn) {
-    char errTemplate[] = "/tmp/client-test-err-XXXXXX";
-    char outTemplate[] = "/tmp/client-test-out-XXXXXX";
-    const int errFd = mkstemp(errTemplate);
-    const int outFd = mkstemp(outTemplate);
-    unlink(errTemplate);
-    unlink(outTemplate);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(errFd, STDERR_FILENO);
-        dup2(outFd, STDOUT_FILENO);
-        fn();
-        _exit(0);
+ChildOutcome runInChild(const ChildCall& call) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ChildOutcome outcome;
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    lseek(errFd, 0, SEEK_SET);
-    lseek(outFd, 0, SEEK_SET);
-    readAll(errFd, outcome.err);
-    readAll(outFd, outcome.out);
-    close(errFd);
-    close(outFd);
-    return outcome;
+    env.push_back(std::string(kChildCallVariable) + "=" + encodeCall(call));
+    const ProcessResult result = runProcess({"/proc/self/exe"}, env);
+    return {.status = result.status, .err = result.err, .out = result.out};
 }
 
 std::vector<std::string> lines(const std::string& text) {

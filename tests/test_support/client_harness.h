@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,14 +32,28 @@ class ClientTestSettings {
 };
 
 struct ChildOutcome {
-    int status = -1;  // exit status; 0 when fn returned; 128 + signal
+    int status = -1;  // exit status; 0 when the call returned; 128 + signal
     std::string err;
     std::string out;
 };
 
-// Runs fn in a forked child, with its standard output and error collected. The
-// simulator's threads stay in the parent and serve the child's requests.
-ChildOutcome runInChild(const std::function<void()>& fn);
+// A client call that may end the process, made in a child process.
+struct ChildCall {
+    std::string function;  // "performOperation", "getUserTokenCloud" or "httpPostForm"
+    std::string uri;
+    std::string user;
+    std::string password;
+    std::vector<std::string> accounts;
+    bool failover = true;
+    std::int64_t batchSize = 100;
+    Endpoint endpoint;  // httpPostForm, with the form grant_type=client_credentials
+};
+
+// Makes call in a new run of this test program, with -V, the time limit and
+// the CA bundle as they are set here, and waits not slept. The program is
+// started afresh rather than forked, so the simulator threads of this process
+// cannot leave a lock held in the child; they keep serving its requests.
+ChildOutcome runInChild(const ChildCall& call);
 
 // The lines of text without their line ends.
 std::vector<std::string> lines(const std::string& text);
