@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 4) {
         // Cut into the last member only: dropping a whole member leaves a
         // shorter stream that is complete.
-        compressed.resize(compressed.size() - 1 - (mode >> 3) % member.size());
+        compressed.resize(compressed.size() - 1 - (mode >> 3) % (member.size() - 1));
         check(!readHttpResponse(response(200, "gzip", compressed)), "a cut gzip body was read");
         return 0;
     }

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ConnectionDroppedInTheMiddleOfTheBody",
                   [](ToolRun& gw) {
                       gw.sm().script(kUserPath, {answer(200, R"({"tenant_id":"tena)",
-                                                       {{"Content-Length", "4096"}})});
+                                                        {{"Content-Length", "4096"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: can't read a response: ", false},
@@ -129,23 +129,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CorruptGzipBody",
                   [](ToolRun& gw) {
                       gw.sm().script(kUserPath, {answer(200, "this is not gzip",
-                                                       {{"Content-Encoding", "gzip"}})});
+                                                        {{"Content-Encoding", "gzip"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
-        FaultCase{"TruncatedGzipBody",
-                  [](ToolRun& gw) {
-                      std::string body = gzipped(R"({"tenant_id":"tenant-0001"})");
-                      body.resize(body.size() - 6);
-                      gw.sm().script(kUserPath, {answer(200, body, {{"Content-Encoding", "gzip"}})});
-                  },
-                  kSingleA, 50, kProcessingA,
-                  "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
+        FaultCase{
+            "TruncatedGzipBody",
+            [](ToolRun& gw) {
+                std::string body = gzipped(R"({"tenant_id":"tenant-0001"})");
+                body.resize(body.size() - 6);
+                gw.sm().script(kUserPath, {answer(200, body, {{"Content-Encoding", "gzip"}})});
+            },
+            kSingleA, 50, kProcessingA,
+            "GET '%URL%/api/2/users/me' failed: can't read a response: gzip: ", false},
         FaultCase{"HtmlErrorPageOnTheBatch",
                   [](ToolRun& gw) {
                       gw.sm().script(kFailoverPath,
-                                    {answer(502, "<html><body>Bad Gateway</body></html>",
-                                            {{"Content-Type", "text/html"}})});
+                                     {answer(502, "<html><body>Bad Gateway</body></html>",
+                                             {{"Content-Type", "text/html"}})});
                   },
                   kSingleA, 50, kProcessingA,
                   "not a valid error response: <html><body>Bad Gateway</body></html>\n"},
@@ -182,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ToolRun& gw) { writeFile(gw.root() / "conf.d/rp", "rp.enable = yes\n[x\n"); },
                   kSingleA, 255, "",
                   "failed to parse rp config: invalid config file: invalid argument\n"},
-        FaultCase{"GatewayRootMissing", [](ToolRun& gw) { fs::remove_all(gw.root()); }, kSingleA, 20,
-                  "", "ulvo_root '%ROOT%': stat %ROOT%: no such file or directory\n"},
+        FaultCase{"GatewayRootMissing", [](ToolRun& gw) { fs::remove_all(gw.root()); }, kSingleA,
+                  20, "", "ulvo_root '%ROOT%': stat %ROOT%: no such file or directory\n"},
         FaultCase{"GatewayRootUnreachable",
                   [](ToolRun& gw) {
                       // A link to itself: its status cannot be read, not even by root.

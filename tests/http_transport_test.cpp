@@ -492,6 +492,12 @@ TEST_F(HttpsTest, ServerOfAnotherAuthorityIsRefused) {
         EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
             << resp.error().message();
     }
+    httpSettings().caBundleForTesting = pki_.caCert.string();
+    const ChildOutcome run = runInChild(
+        {.function = "getUserTokenCloud", .uri = server.baseUrl(), .user = "u", .password = "p"});
+    EXPECT_EQ(run.status, 50);
+    EXPECT_TRUE(run.err.starts_with("GET '" + server.baseUrl() + "/api/2/users/me' failed: Get "))
+        << run.err;
     EXPECT_TRUE(server.requests().empty());
 }
 
