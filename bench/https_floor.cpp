@@ -145,9 +145,8 @@ int main(int argc, char** argv) {
     calls[1].basicUser = argv[2];
     calls[1].basicPassword = argv[3];
     calls[1].contentType = "application/json; charset=utf-8";
-    calls[1].body =
-        R"({"type":"agent","tenant_id":"tenant-0001","token_endpoint_auth_method":)"
-        R"("client_secret_basic","data":{"client_name":"norvane-ulvo-failover"}})";
+    calls[1].body = R"({"type":"agent","tenant_id":"tenant-0001","token_endpoint_auth_method":)"
+                    R"("client_secret_basic","data":{"client_name":"norvane-ulvo-failover"}})";
     calls[1].post = true;
     calls[2].url = base + "/api/2/idp/token";
     calls[2].basicUser = argv[4];

@@ -20,7 +20,8 @@ static bool isSpace(char c) {
 int main(int argc, char** argv) {
     withLibraryCalls = argc == 5 && strcmp(argv[4], "--library-calls") == 0;
     if (argc != 4 && !withLibraryCalls) {
-        fprintf(stderr, "usage: list-floor FILESDIR LISTFILE --failover|--failback [--library-calls]\n");
+        fprintf(stderr,
+                "usage: list-floor FILESDIR LISTFILE --failover|--failback [--library-calls]\n");
         return 2;
     }
     const bool failover = strcmp(argv[3], "--failover") == 0;

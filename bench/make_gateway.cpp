@@ -59,7 +59,8 @@ std::string accountName(long i) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make-gateway DIR [--accounts N] [--failover-every K] [--list-file]\n");
+        std::fprintf(stderr,
+                     "usage: make-gateway DIR [--accounts N] [--failover-every K] [--list-file]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
         }
     }
     const std::string root = dir + "/gateway";
-    for (const std::string& d : {dir, dir + "/etc-norvane", root, root + "/conf.d", root + "/var",
-                                 root + "/var/files"}) {
+    for (const std::string& d :
+         {dir, dir + "/etc-norvane", root, root + "/conf.d", root + "/var", root + "/var/files"}) {
         makeDir(d);
     }
     writeFile(dir + "/etc-norvane/ulvo.config", "root_dir = " + root + "\n");
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
         }
         const bool failedOver = failoverEvery > 0 && i % failoverEvery == 0;
         writeFileAt(filesDir, name + "/.info",
-                    std::string("rp.home-dc-uid = ") + kUpstreams[i % 2] + "\nfailover = " +
-                        (failedOver ? "1" : "0") + "\nquota = 1099511627776\n");
+                    std::string("rp.home-dc-uid = ") + kUpstreams[i % 2] +
+                        "\nfailover = " + (failedOver ? "1" : "0") + "\nquota = 1099511627776\n");
         if (listFile) {
             list += name + "\n";
         }

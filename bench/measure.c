@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     const double wall =
         (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    fprintf(out, "%.6f %.6f %.6f %ld %d\n", wall, seconds(usage.ru_utime),
-            seconds(usage.ru_stime), usage.ru_maxrss, exitStatus);
+    fprintf(out, "%.6f %.6f %.6f %ld %d\n", wall, seconds(usage.ru_utime), seconds(usage.ru_stime),
+            usage.ru_maxrss, exitStatus);
     fclose(out);
     return exitStatus;
 }

@@ -56,7 +56,8 @@ static int byBytes(const void* a, const void* b) {
 int main(int argc, char** argv) {
     withLibraryCalls = argc == 5 && strcmp(argv[4], "--library-calls") == 0;
     if (argc != 4 && !withLibraryCalls) {
-        fprintf(stderr, "usage: scan-floor FILESDIR UUID --failover|--failback [--library-calls]\n");
+        fprintf(stderr,
+                "usage: scan-floor FILESDIR UUID --failover|--failback [--library-calls]\n");
         return 2;
     }
     const char* uuid = argv[2];

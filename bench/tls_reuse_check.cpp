@@ -68,7 +68,7 @@ std::optional<bool> offersResumption(const std::vector<std::uint8_t>& bytes) {
     if (r.number(1) != 0x01) {  // ClientHello
         return std::nullopt;
     }
-    r.skip(3 + 2 + 32);  // length, version, random
+    r.skip(3 + 2 + 32);   // length, version, random
     r.skip(r.number(1));  // session id
     r.skip(r.number(2));  // cipher suites
     r.skip(r.number(1));  // compression methods

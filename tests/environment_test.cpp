@@ -81,9 +81,8 @@ TEST_F(EnvironmentTest, ProxiesAndAnotherBundleChangeNothing) {
     EXPECT_EQ(hostile.result.err, plain.result.err);
     EXPECT_EQ(hostile.targets, plain.targets);
     EXPECT_TRUE(proxy.requests().empty());
-    // No TLS key material is written where the environment asks for it.
-    const fs::path keyLog = tool_->dir() / "keys.log";
-    EXPECT_TRUE(!fs::exists(keyLog) || fs::file_size(keyLog) == 0);
+    // No key-log file is made where the environment asks for it.
+    EXPECT_FALSE(fs::exists(tool_->dir() / "keys.log"));
 }
 
 TEST_F(EnvironmentTest, BundleInTheEnvironmentAddsNoTrust) {

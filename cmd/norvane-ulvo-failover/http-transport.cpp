@@ -139,7 +139,12 @@ std::string methodWord(std::string_view method) {
 
 void initCurlOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // libcurl's initialisation would create the key-log file named there, as
+        // root, wherever it points; the tool takes nothing from the environment.
+        unsetenv("SSLKEYLOGFILE");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 // The trusted authorities, parsed once per bundle and shared by every call.

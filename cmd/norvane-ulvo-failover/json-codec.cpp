@@ -19,6 +19,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json toJson(const JsonFields& record) {
     Json object = Json::object();

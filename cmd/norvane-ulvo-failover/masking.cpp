@@ -48,18 +48,70 @@ std::size_t endOfBareValue(std::string_view text, std::size_t pos) {
     return end == std::string_view::npos ? text.size() : end;
 }
 
+// The text of a JSON string's escapes resolved as the JSON reader resolves them,
+// as far as it matters for comparing with ASCII member names: a \uXXXX escape
+// outside ASCII becomes a byte that matches no name.
+std::string unescapedName(std::string_view quoted) {
+    std::string name;
+    for (std::size_t pos = 0; pos < quoted.size(); ++pos) {
+        if (quoted[pos] != '\\' || pos + 1 >= quoted.size()) {
+            name += quoted[pos];
+            continue;
+        }
+        const char escape = quoted[++pos];
+        switch (escape) {
+            case 'b':
+                name += '\b';
+                break;
+            case 'f':
+                name += '\f';
+                break;
+            case 'n':
+                name += '\n';
+                break;
+            case 'r':
+                name += '\r';
+                break;
+            case 't':
+                name += '\t';
+                break;
+            case 'u': {
+                unsigned code = 0;
+                const std::string_view hex = quoted.substr(pos + 1, 4);
+                const bool valid = hex.size() == 4 && std::ranges::all_of(hex, [](char c) {
+                                       return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                                   });
+                if (valid) {
+                    code = static_cast<unsigned>(std::stoul(std::string(hex), nullptr, 16));
+                    pos += 4;
+                }
+                name += valid && code < 0x80 ? static_cast<char>(code) : '\xff';
+                break;
+            }
+            default:
+                name += escape;
+                break;
+        }
+    }
+    return name;
+}
+
 // The length of the quoted secret member name that starts at pos (quotes
-// included), or 0. Letter case is ignored because the JSON reader matches
-// member names that way too: a reply's "Access_Token" fills the access token.
+// included), or 0. Escapes are resolved and letter case is ignored because the
+// JSON reader matches member names that way too: a reply's "Access_Token" or
+// "access\u005ftoken" fills the access token.
 std::size_t secretMemberNameAt(std::string_view text, std::size_t pos) {
     if (text[pos] != '"') {
         return 0;
     }
-    for (std::string_view name : kSecretMembers) {
-        const std::size_t close = pos + 1 + name.size();
-        if (close < text.size() && text[close] == '"' &&
-            equalsIgnoringCase(text.substr(pos + 1, name.size()), name)) {
-            return name.size() + 2;
+    const std::size_t close = closingQuote(text, pos);
+    if (close >= text.size()) {
+        return 0;
+    }
+    const std::string name = unescapedName(text.substr(pos + 1, close - pos - 1));
+    for (std::string_view secret : kSecretMembers) {
+        if (equalsIgnoringCase(name, secret)) {
+            return close - pos + 1;
         }
     }
     return 0;
