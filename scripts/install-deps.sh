@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev
   clang libclang-rt-dev clang-format
   ca-certificates util-linux procps
-  dpkg-dev file groff-base man-db openssl
+  dpkg-dev file groff-base man-db openssl strace
 )
 
 missing=()
