@@ -111,7 +111,7 @@ TEST_F(TransportTest, PostCarriesExactlyItsFieldsAndAnExactContentLength) {
               (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
     EXPECT_EQ(recorded[0].header("Content-Length"), "5000");
     EXPECT_EQ(recorded[0].body, body);
-    EXPECT_FALSE(recorded[0].header("User-Agent").empty());
+    EXPECT_EQ(recorded[0].header("User-Agent").rfind("libcurl/", 0), 0u);
 }
 
 TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {

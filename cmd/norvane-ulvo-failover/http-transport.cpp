@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAgent = "norvane-ulvo-failover/1.0";
 constexpr int kMaxRedirects = 10;
 
 struct CurlEasyDeleter {
@@ -135,6 +134,14 @@ std::string methodWord(std::string_view method) {
         word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
     }
     return word;
+}
+
+// The HTTP library's own name and version: the program sets no User-Agent of
+// its own, and libcurl would otherwise send none.
+const std::string& httpClientUserAgent() {
+    static const std::string agent =
+        std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    return agent;
 }
 
 void initCurlOnce() {
@@ -332,7 +339,7 @@ class CurlTransport : public HttpTransport {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, httpClientUserAgent().c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ResponseCollector::onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
