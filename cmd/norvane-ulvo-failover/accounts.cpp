@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "common/unique_fd.h"
@@ -43,35 +44,47 @@ bool entryMissing(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-// Validation against the state file at statePath. A parse that fails with
-// ENOENT says that the file does not exist; any other failure is checked with
-// a status call, so a missing file is told apart from an unreadable one.
-Result<void> checkStateFile(const std::string& statePath, bool failover,
-                            std::string_view upstreamUuid, const RetryPolicy& policy) {
+// Validation against the state file at statePath: true when the account is
+// valid. For an invalid account, *why (when given) receives the reason; it is
+// built only then, as most callers drop it. A parse that fails with ENOENT says
+// that the file does not exist; any other failure is checked with a status
+// call, so a missing file is told apart from an unreadable one.
+bool stateFileAllows(const std::string& statePath, bool failover, std::string_view upstreamUuid,
+                     const RetryPolicy& policy, std::optional<Error>* why) {
     auto parsed = parseFileRetryable(statePath, policy);
     if (!parsed) {
-        if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
-            return std::unexpected(noStateFileError());
+        if (why != nullptr) {
+            if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
+                why->emplace(noStateFileError());
+            } else {
+                why->emplace(
+                    wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+            }
         }
-        return std::unexpected(
-            wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+        return false;
     }
     const config::ScopedConfig state(*parsed);
     if (!upstreamUuid.empty()) {
-        const std::string home = config::GetString(state.get(), "rp.home-dc-uid").value_or("");
+        // Compared before the next lookup, while the text is still valid.
+        const std::string_view home =
+            config::GetStringView(state.get(), "rp.home-dc-uid").value_or(std::string_view());
         if (home != upstreamUuid) {
-            return std::unexpected(errorf("account belongs to different upstream: {}", home));
+            if (why != nullptr) {
+                why->emplace(errorf("account belongs to different upstream: {}", home));
+            }
+            return false;
         }
     }
-    const auto failoverValue = config::GetString(state.get(), "failover");
+    const auto failoverValue = config::GetStringView(state.get(), "failover");
     const bool inFailover = failoverValue && *failoverValue == "1";
-    if (failover && inFailover) {
-        return std::unexpected(Error("account is already in failover state"));
+    if (failover == inFailover) {
+        if (why != nullptr) {
+            why->emplace(failover ? "account is already in failover state"
+                                  : "account is not in failover state");
+        }
+        return false;
     }
-    if (!failover && !inFailover) {
-        return std::unexpected(Error("account is not in failover state"));
-    }
-    return {};
+    return true;
 }
 
 // Validates many accounts against their state files, reusing one path buffer.
@@ -89,9 +102,15 @@ class AccountChecker {
     // The state file path of the last account checked.
     const std::string& statePath() const { return statePath_; }
 
-    Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
+    // Whether the account is valid; for an invalid one, *why (when given)
+    // receives the reason.
+    bool allows(std::string_view name, bool failover, std::string_view upstreamUuid,
+                std::optional<Error>* why) {
         if (!isSingleDirectoryName(name)) {
-            return std::unexpected(Error("invalid account name"));
+            if (why != nullptr) {
+                why->emplace("invalid account name");
+            }
+            return false;
         }
         // The same as joinPath({dir, name, ".info"}): dir is clean and not "/",
         // name is one element other than "." and "..".
@@ -100,7 +119,15 @@ class AccountChecker {
             .append(name)
             .append("/")
             .append(kStateFileName);
-        return checkStateFile(statePath_, failover, upstreamUuid, policy_);
+        return stateFileAllows(statePath_, failover, upstreamUuid, policy_, why);
+    }
+
+    Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
+        std::optional<Error> why;
+        if (allows(name, failover, upstreamUuid, &why)) {
+            return {};
+        }
+        return std::unexpected(std::move(*why));
     }
 
   private:
@@ -118,8 +145,11 @@ class NameList {
     }
 
     void sortBytewise() {
-        std::sort(spans_.begin(), spans_.end(),
-                  [this](const Span& a, const Span& b) { return view(a) < view(b); });
+        const char* const bytes = bytes_.data();
+        std::sort(spans_.begin(), spans_.end(), [bytes](const Span& a, const Span& b) {
+            return std::string_view(bytes + a.first, a.second) <
+                   std::string_view(bytes + b.first, b.second);
+        });
     }
 
     template <typename Fn>
@@ -193,8 +223,13 @@ std::size_t spaceLength(std::string_view text, bool atEnd) {
     if (text.empty()) {
         return 0;
     }
-    if (isUnicodeSpaceAscii(static_cast<unsigned char>(atEnd ? text.back() : text.front()))) {
+    const auto edge = static_cast<unsigned char>(atEnd ? text.back() : text.front());
+    if (isUnicodeSpaceAscii(edge)) {
         return 1;
+    }
+    // The wider ones all begin and end with bytes above ASCII.
+    if (edge < 0x80) {
+        return 0;
     }
     const auto matches = [&](std::string_view space) {
         return atEnd ? text.ends_with(space) : text.starts_with(space);
@@ -307,18 +342,18 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
     NameList names = listSubdirectories(checker.accountFilesDir());
     names.sortBytewise();
     std::vector<std::string> accounts;
+    std::optional<Error> why;
+    std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
     names.forEach([&](std::string_view name) {
-        auto valid = checker.check(name, failover, upstreamUuid);
-        if (valid) {
+        if (checker.allows(name, failover, upstreamUuid, whyWanted)) {
             accounts.emplace_back(name);
             return;
         }
         // A directory without a .info entry is no account at all; only a .info
         // that exists yet does not resolve (a dangling link) is a candidate
         // left out.
-        if (onSkip &&
-            !(valid.error().is(noStateFileError()) && entryMissing(checker.statePath()))) {
-            onSkip(name, valid.error());
+        if (onSkip && !(why->is(noStateFileError()) && entryMissing(checker.statePath()))) {
+            onSkip(name, *why);
         }
     });
     return accounts;
@@ -339,15 +374,17 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     const UniqueFd file(fd);
     AccountChecker checker(policy);
     std::vector<std::string> accounts;
+    std::optional<Error> why;
+    std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
     auto read = forEachLine(file.get(), path, [&](std::string_view line) {
         const std::string_view name = trimSpace(line);
         if (name.empty() || name.front() == '#') {
             return;
         }
-        if (auto valid = checker.check(name, failover, {}); valid) {
+        if (checker.allows(name, failover, {}, whyWanted)) {
             accounts.emplace_back(name);
         } else if (onSkip) {
-            onSkip(name, valid.error());
+            onSkip(name, *why);
         }
     });
     if (!read) {

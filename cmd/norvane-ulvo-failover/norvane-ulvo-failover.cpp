@@ -22,9 +22,15 @@ bool isReverseProxy(config::DYXConfig rp) {
     return value == "yes" || value == "y" || value == "1";
 }
 
-// Tells, with -V, why a list route left an account out.
-void traceSkippedAccount(std::string_view name, const Error& why) {
-    traceProgressf("skipping account '{}': {}", name, why);
+// Tells, with -V, why a list route left an account out. Without -V nobody
+// listens, and the list routes need not build the reasons at all.
+SkipFn skippedAccountTracer() {
+    if (!traceEnabled()) {
+        return {};
+    }
+    return [](std::string_view name, const Error& why) {
+        traceProgressf("skipping account '{}': {}", name, why);
+    };
 }
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
@@ -32,7 +38,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
-    auto accounts = getAccountsFromUpstream(uuid, failover, traceSkippedAccount);
+    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountTracer());
     if (!accounts) {
         dief(kExitConfig, "failed to get accounts from upstream: {}", accounts.error());
     }
@@ -41,7 +47,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
 }
 
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover) {
-    auto accounts = readAccountsFromFile(path, failover, traceSkippedAccount);
+    auto accounts = readAccountsFromFile(path, failover, skippedAccountTracer());
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
     }

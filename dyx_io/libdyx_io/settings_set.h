@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +32,15 @@ inline constexpr int kMaxReferenceDepth = 16;
 inline constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxReferenceVisits = std::size_t{1} << 16;
 
+// One key with its value as written (quotes decoded). Both point into a text
+// the set keeps until it is destroyed; the value is followed by a NUL.
+struct Setting {
+    std::string_view key;
+    std::string_view value;
+    // The expanded value handed out since the last merge, or null.
+    const char* expanded = nullptr;
+};
+
 }  // namespace dyx
 
 struct dyx_config {
@@ -49,16 +60,25 @@ struct dyx_config {
     // nested too deep, -E2BIG for an expansion beyond the limits above.
     std::int32_t lookup(std::string_view key, const char** value);
 
+    // The setting of key, or null when the key is missing; valid until the
+    // next merge.
+    const dyx::Setting* find(std::string_view key) const;
+
     // The values as written in the files, before expansion.
-    const dyx::StringMap& values() const { return values_; }
+    dyx::StringMap values() const;
 
   private:
-    void retireExpanded();
+    dyx::Setting* findAmong(std::size_t count, std::string_view key);
 
-    dyx::StringMap values_;
-    // Expanded values handed out since the last merge.
-    dyx::StringMap expanded_;
-    // Expanded values handed out before earlier merges, kept so that their
-    // texts stay valid; moving a map keeps its nodes in place.
-    std::vector<dyx::StringMap> retired_;
+    // Settings files are mostly a handful of lines: up to this many keys are
+    // searched one by one, beyond it through index_.
+    static constexpr std::size_t kLinearSearchLimit = 16;
+
+    std::vector<dyx::Setting> settings_;
+    std::unordered_map<std::string_view, std::size_t, dyx::StringHash, std::equal_to<>> index_;
+    // The merged texts that keys and values point into.
+    std::vector<std::unique_ptr<char[]>> texts_;
+    // Expanded values handed out, kept until the set is destroyed; list nodes
+    // never move.
+    std::forward_list<std::string> expansions_;
 };
