@@ -253,6 +253,35 @@ TEST(DyxIoTest, ValueStaysValidUntilFreeAcrossMerges) {
     EXPECT_STREQ(first, "first-long-enough-to-allocate");
 }
 
+// Many keys, reassigned within one file and across files, plain values handed
+// out before a later merge replaces them, and a rejected merge in between.
+TEST(DyxIoTest, ManyKeysKeepLastAssignmentAndEarlierTexts) {
+    TempDir dir;
+    ConfigPtr cfg(dyx_create_config());
+    std::string first;
+    for (int i = 0; i < 40; ++i) {
+        first += "key" + std::to_string(i) + " = one" + std::to_string(i) + "\n";
+    }
+    first += "key3 = \"three \\\"quoted\\\"\"\nkey30 = thirty\n";
+    ASSERT_EQ(dyx_merge_config(cfg.get(), dir.write("a", first).c_str()), 0);
+    const char* before = nullptr;
+    ASSERT_EQ(dyx_config_getstr_expand(cfg.get(), "key30", &before), 0);
+    EXPECT_STREQ(before, "thirty");
+    ASSERT_EQ(dyx_merge_config(cfg.get(), dir.write("bad", "key30 = lost\nno equals\n").c_str()),
+              -EINVAL);
+    ASSERT_EQ(dyx_merge_config(cfg.get(), dir.write("b", "key30 = ${key3} again\n").c_str()), 0);
+    const char* value = nullptr;
+    ASSERT_EQ(dyx_config_getstr_expand(cfg.get(), "key30", &value), 0);
+    EXPECT_STREQ(value, "three \"quoted\" again");
+    EXPECT_STREQ(before, "thirty");
+    for (const auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"key0", "one0"}, {"key16", "one16"}, {"key39", "one39"}}) {
+        ASSERT_EQ(dyx_config_getstr_expand(cfg.get(), key.c_str(), &value), 0) << key;
+        EXPECT_STREQ(value, expected.c_str()) << key;
+    }
+    EXPECT_EQ(dyx_config_getstr_expand(cfg.get(), "key40", &value), -ENOENT);
+}
+
 TEST(DyxIoTest, ReadsFilesLargerThanOneBuffer) {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
