@@ -6,8 +6,6 @@
 // - a batch size that parsed prints back as an integer that parses to itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,15 +15,9 @@
 
 #include "cmd/norvane-ulvo-failover/args.h"
 #include "cmd/norvane-ulvo-failover/intparse.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 bool isParserMessage(std::string_view message) {
     for (std::string_view prefix :

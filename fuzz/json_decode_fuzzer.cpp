@@ -5,32 +5,15 @@
 // - no decoded client secret or access token shows in the masked body text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/json-codec.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
-
-std::size_t occurrences(std::string_view text, std::string_view part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos;
-         at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // A secret that the body spells out once, in its raw form, must be masked.
 // Shorter values and ones that appear elsewhere too cannot be told apart from

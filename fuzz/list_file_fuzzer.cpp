@@ -9,8 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +19,7 @@
 
 #include "cmd/norvane-ulvo-failover/accounts.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
+#include "fuzz/fuzz_check.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +27,6 @@ namespace {
 
 const std::set<std::string, std::less<>> kValidAccounts = {"a", "b", "ok-x"};
 fs::path g_listFile;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 void writeFile(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());

@@ -3,22 +3,14 @@
 // inside, and undoing its escapes must give back exactly the original bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/format.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {

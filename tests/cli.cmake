@@ -1,3 +1,7 @@
+# A throwaway directory and whole-file reads and writes, for any test program.
+add_library(ulvo_test_files STATIC test_support/temp_dir.cpp)
+target_include_directories(ulvo_test_files PUBLIC ${CMAKE_SOURCE_DIR})
+
 ulvo_add_test(common_test SOURCES common_test.cpp LIBS ulvo_common)
 ulvo_add_test(args_test SOURCES args_test.cpp test_support/run_process.cpp LIBS ulvo_cli)
 add_dependencies(args_test norvane-ulvo-failover)

@@ -4,7 +4,7 @@ add_library(ulvo_client_test_support STATIC
   test_support/run_process.cpp)
 target_include_directories(ulvo_client_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ulvo_client_test_support
-  PUBLIC ulvo_client GTest::gtest
+  PUBLIC ulvo_client ulvo_sim GTest::gtest
   PRIVATE ZLIB::ZLIB nlohmann_json::nlohmann_json Threads::Threads)
 
 foreach(module http_transport failover_req json_codec masking)

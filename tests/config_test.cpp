@@ -10,40 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/test_support/temp_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string path = path_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string path(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // A child process that holds an fcntl lock on a file until destroyed.
 class LockHolder {
@@ -151,8 +125,8 @@ TEST_P(ParseErrorTest, ReportsInvalidConfigFileWithSystemText) {
     const ParseErrorCase& c = GetParam();
     TempDir dir;
     dir.write("bad", "a = 1\nno equals sign\n");
-    std::filesystem::create_directory(dir.path("dir"));
-    const auto cfg = config::ParseFile(dir.path(c.file));
+    std::filesystem::create_directory(dir / "dir");
+    const auto cfg = config::ParseFile(dir / c.file);
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.message);
     EXPECT_TRUE(cfg.error().is(c.errnum));

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/test_support/temp_dir.h"
 
 namespace {
 
@@ -21,34 +22,6 @@ struct ConfigDeleter {
     void operator()(dyx_config* cfg) const { dyx_free_config(cfg); }
 };
 using ConfigPtr = std::unique_ptr<dyx_config, ConfigDeleter>;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dyx_io_test.XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string path = path_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string path(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& root() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The outcome of one lookup: a value, or the failing status.
 struct Lookup {
@@ -325,14 +298,14 @@ int32_t mergeAsNobody(const std::string& path) {
 
 TEST(DyxIoTest, FileErrorsAreNegatedErrnoAndLeaveSetUnchanged) {
     TempDir dir;
-    std::filesystem::create_directory(dir.path("subdir"));
+    std::filesystem::create_directory(dir / "subdir");
     const std::string notDir = dir.write("plain", "a = 1\n");
     struct Case {
         std::string path;
         int32_t status;
     };
-    for (const Case& c : std::vector<Case>{{dir.path("missing"), -ENOENT},
-                                           {dir.path("subdir"), -EISDIR},
+    for (const Case& c : std::vector<Case>{{dir / "missing", -ENOENT},
+                                           {dir / "subdir", -EISDIR},
                                            {notDir + "/below", -ENOTDIR},
                                            {"", -ENOENT}}) {
         ConfigPtr cfg(dyx_create_config());
@@ -344,7 +317,7 @@ TEST(DyxIoTest, FileErrorsAreNegatedErrnoAndLeaveSetUnchanged) {
 
 TEST(DyxIoTest, UnreadableFileIsPermissionDenied) {
     TempDir dir;
-    std::filesystem::permissions(dir.root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     const std::string path = dir.write("secret", "a = 1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     EXPECT_EQ(mergeAsNobody(path), -EACCES);

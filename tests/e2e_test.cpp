@@ -23,39 +23,21 @@
 #include "sim/mock_storage_manager.h"
 #include "tests/test_support/run_process.h"
 #include "tests/test_support/test_ca.h"
+#include "tests/test_support/tool_run.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tool_run::kFailoverPath;
+using tool_run::sandboxUnavailable;
+using tool_run::writeFile;
 
 namespace {
 
 const std::string kTool = ULVO_TOOL_PATH;
-const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
-const std::string kUp1 = "6f0e2c1a-7d3b-4b8e-9f1a-2c3d4e5f6a7b";
+const std::string& kUp1 = tool_run::kUpstream;
 const std::string kUp2 = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
-const std::string kFailoverPath = "/api/infra_manager/v1/accounts:failover";
 const std::string kFallbackPath = "/api/infra_manager/v1/accounts:fallback";
 const std::string kPassword = "Pw-3f9c1e7a\"&<x>";
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Why end-to-end runs cannot happen here, or nothing when they can.
-std::optional<std::string> sandboxUnavailable() {
-    if (geteuid() != 0) {
-        return "needs root to make a private mount namespace";
-    }
-    const fs::path probe = fs::temp_directory_path() / "ulvo-e2e-probe";
-    fs::create_directories(probe);
-    const ProcessResult r =
-        runProcess({kSandbox, "--etc-norvane", probe.string(), "--", "/bin/true"});
-    if (r.status != 0) {
-        return "cannot make a private mount namespace here: " + r.err;
-    }
-    return std::nullopt;
-}
 
 class EndToEndTest : public ::testing::Test {
   protected:
@@ -129,16 +111,7 @@ class EndToEndTest : public ::testing::Test {
 
     std::vector<std::string> command(const std::vector<std::string>& args,
                                      const fs::path& caBundle = {}) const {
-        std::vector<std::string> argv = {
-            kSandbox,
-            "--etc-norvane",
-            etc().string(),
-            "--ca-bundle",
-            caBundle.empty() ? pki_.caCert.string() : caBundle.string(),
-            "--",
-            kTool};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return tool_run::sandboxCommand(etc(), caBundle.empty() ? pki_.caCert : caBundle, args);
     }
 
     // The connection options and the given ones.

@@ -23,14 +23,13 @@ struct Observed {
     std::vector<std::string> targets;
 };
 
-class EnvironmentTest : public ::testing::Test {
+class EnvironmentTest : public tool_run::ToolRunTest {
   protected:
     void SetUp() override {
-        if (auto reason = tool_run::sandboxUnavailable()) {
-            GTEST_SKIP() << *reason;
+        ToolRunTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        tool_ = std::make_unique<ToolRun>();
-        tool_->addAccount("a", false);
         auto other = createUntrustedTestPki(tool_->dir() / "other-ca");
         ASSERT_TRUE(other);
         otherCa_ = other->caCert;
@@ -67,7 +66,6 @@ class EnvironmentTest : public ::testing::Test {
         return seen;
     }
 
-    std::unique_ptr<ToolRun> tool_;
     fs::path otherCa_;
 };
 

@@ -28,15 +28,6 @@ constexpr const char* kAccessToken = "access-token-0001";
 constexpr const char* kUserBasic = "Basic b3BlcmF0b3I6UHctczNjcmV0IQ==";
 constexpr const char* kClientBasic = "Basic Y2xpZW50LTAwMDE6Y2xpZW50LXNlY3JldC0wMDAx";
 
-std::vector<std::string> headerNames(const sim::RecordedRequest& r) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : r.headers) {
-        names.push_back(name);
-    }
-    std::ranges::sort(names);
-    return names;
-}
-
 std::vector<std::string> accountNames(int count) {
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {

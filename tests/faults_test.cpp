@@ -40,20 +40,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-class FaultTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (auto reason = tool_run::sandboxUnavailable()) {
-            GTEST_SKIP() << *reason;
-        }
-        tool_ = std::make_unique<ToolRun>();
-        tool_->addAccount("a", false);
-    }
-
-    ToolRun& tool() { return *tool_; }
-
-    std::unique_ptr<ToolRun> tool_;
-};
+class FaultTest : public tool_run::ToolRunTest {};
 
 sim::ScriptedAnswer answer(int status, std::string body, sim::HeaderList headers = {}) {
     sim::ScriptedAnswer a;

@@ -31,15 +31,6 @@ Result<HttpResponse> send(HttpRequest req) {
     return newPerCallClient().Do(std::move(req));
 }
 
-std::vector<std::string> headerNames(const sim::RecordedRequest& r) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : r.headers) {
-        names.push_back(name);
-    }
-    std::ranges::sort(names);
-    return names;
-}
-
 class TransportTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(sim_.start()); }

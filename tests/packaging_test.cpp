@@ -9,16 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/test_support/run_process.h"
+#include "tests/test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +34,6 @@ const std::string kInstalledTool = "usr/sbin/norvane-ulvo-failover";
 const std::string kInstalledManPage = "usr/share/man/man8/norvane-ulvo-failover.8.gz";
 const std::string kInstalledCompletion =
     "usr/share/bash-completion/completions/norvane-ulvo-failover";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -84,29 +73,6 @@ ProcessResult runShell(const std::string& script, const std::vector<std::string>
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv);
 }
-
-// A fresh directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ulvo-packaging-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // The options as the usage text spells them: one dash before a letter, two
 // before a word. The names come from the parser's own listing, which it writes
@@ -256,8 +222,8 @@ class CompletionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SKIP_WITHOUT("bash");
-        std::ofstream(dir_.path() / "accounts.txt") << "acct0042\n";
-        std::ofstream(dir_.path() / "other.txt") << "acct0107\n";
+        writeFile(dir_.path() / "accounts.txt", "acct0042\n");
+        writeFile(dir_.path() / "other.txt", "acct0107\n");
         fs::create_directory(dir_.path() / "acme");
     }
 
@@ -459,7 +425,7 @@ TEST_F(DebianPackageTest, InstallingAndRemovingAddsAndTakesAwayItsFiles) {
     TempDir root;
     fs::create_directories(root.path() / "var/lib/dpkg/info");
     fs::create_directories(root.path() / "var/lib/dpkg/updates");
-    std::ofstream(root.path() / "var/lib/dpkg/status").flush();
+    writeFile(root.path() / "var/lib/dpkg/status", "");
     const std::string dpkg = findProgram("dpkg");
     const std::vector<std::string> privateRoot = {dpkg, "--root=" + root.path().string(),
                                                   "--log=" + (root.path() / "dpkg.log").string(),

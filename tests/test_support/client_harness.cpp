@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -141,6 +142,15 @@ int countLinesStartingWith(const std::string& text, const std::string& prefix) {
         count += line.starts_with(prefix) ? 1 : 0;
     }
     return count;
+}
+
+std::vector<std::string> headerNames(const sim::RecordedRequest& r) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+        names.push_back(name);
+    }
+    std::ranges::sort(names);
+    return names;
 }
 
 struct RawHttpServer::Shared {

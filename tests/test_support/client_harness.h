@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/norvane-ulvo-failover/http-transport.h"
+#include "sim/mock_storage_manager.h"
 
 // Replaces the transport's settings for one test: waits are recorded, not
 // slept; -V is off unless trace(true). Everything is restored at the end.
@@ -59,6 +60,8 @@ ChildOutcome runInChild(const ChildCall& call);
 std::vector<std::string> lines(const std::string& text);
 // How many lines of text start with prefix.
 int countLinesStartingWith(const std::string& text, const std::string& prefix);
+// The names of the headers the simulator received with a request, sorted.
+std::vector<std::string> headerNames(const sim::RecordedRequest& r);
 
 // Accepts connections on 127.0.0.1, records the bytes of each request head and
 // body, and answers each with the given raw bytes; holdOpen keeps the

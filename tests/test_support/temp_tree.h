@@ -1,5 +1,5 @@
-// Real directory trees and processes for the gateway tests: a temporary
-// directory, a gateway root with its settings file, a process that holds an
+// Real directory trees and processes for the gateway tests: a gateway root
+// with its settings file, a process that holds an
 // fcntl write lock, and system-call failures injected with seccomp.
 #pragma once
 
@@ -10,24 +10,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Writes content to path, creating missing parent directories.
-void writeFile(const std::filesystem::path& path, std::string_view content);
-std::string readFile(const std::filesystem::path& path);
+#include "tests/test_support/temp_dir.h"
 
 // A gateway settings file in a temporary directory naming root_dir, installed
 // as the file getUlvoRootDir reads, with the root cache emptied.

@@ -42,6 +42,14 @@ std::optional<std::string> sandboxUnavailable() {
     return std::nullopt;
 }
 
+std::vector<std::string> sandboxCommand(const fs::path& etc, const fs::path& caBundle,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        kSandbox, "--etc-norvane", etc.string(), "--ca-bundle", caBundle.string(), "--", kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -95,15 +103,7 @@ std::string ToolRun::listFile(const std::string& content) {
 
 std::vector<std::string> ToolRun::command(const std::vector<std::string>& args,
                                           const fs::path& caBundle) const {
-    std::vector<std::string> argv = {kSandbox,
-                                     "--etc-norvane",
-                                     etc().string(),
-                                     "--ca-bundle",
-                                     caBundle.empty() ? pki_.caCert.string() : caBundle.string(),
-                                     "--",
-                                     kTool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return sandboxCommand(etc(), caBundle.empty() ? pki_.caCert : caBundle, args);
 }
 
 std::vector<std::string> ToolRun::withLogin(const std::vector<std::string>& args) const {
@@ -115,6 +115,14 @@ std::vector<std::string> ToolRun::withLogin(const std::vector<std::string>& args
 ProcessResult ToolRun::run(const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
     return runProcess(command(withLogin(args)), env);
+}
+
+void ToolRunTest::SetUp() {
+    if (auto reason = sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    tool_ = std::make_unique<ToolRun>();
+    tool_->addAccount("a", false);
 }
 
 }  // namespace tool_run

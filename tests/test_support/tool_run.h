@@ -4,6 +4,8 @@
 // CA as the system's trusted authorities), the simulator on loopback over HTTPS.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +24,11 @@ inline const std::string kFailoverPath = "/api/infra_manager/v1/accounts:failove
 // Why the tool cannot be run in a sandbox here (not root, no mount namespace),
 // or nothing when it can.
 std::optional<std::string> sandboxUnavailable();
+
+// sandbox-run --etc-norvane etc --ca-bundle caBundle -- the tool with args.
+std::vector<std::string> sandboxCommand(const std::filesystem::path& etc,
+                                        const std::filesystem::path& caBundle,
+                                        const std::vector<std::string>& args);
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
@@ -66,5 +73,16 @@ class ToolRun {
 
 // A simulator config whose user and password must be sent exactly.
 sim::SimulatorConfig withCredentials(std::string user, std::string password);
+
+// A fixture whose scenarios run the tool on a fresh ToolRun holding account
+// "a", not failed over; skipped when the sandbox is unavailable.
+class ToolRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    ToolRun& tool() { return *tool_; }
+
+    std::unique_ptr<ToolRun> tool_;
+};
 
 }  // namespace tool_run
