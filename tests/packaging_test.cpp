@@ -399,6 +399,7 @@ TEST_F(DebianPackageTest, DependsOnTheRuntimeLibrariesButNotOnTheGatewaysSetting
     const std::string depends = field("Depends");
     EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libc6 \(>= [^)]+\))"))) << depends;
     EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libstdc\+\+6 )"))) << depends;
+    EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libcurl4 )"))) << depends;
     EXPECT_EQ(depends.find("dyx"), std::string::npos) << depends;
 }
 
