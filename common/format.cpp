@@ -1,5 +1,7 @@
 #include "common/format.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace {
@@ -144,6 +146,13 @@ std::string quote(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 std::string listText(const std::vector<std::string>& items) {

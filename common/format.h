@@ -10,6 +10,9 @@
 // non-printable characters; a byte that is not valid UTF-8 shows as \xNN.
 std::string quote(std::string_view text);
 
+// Whether a and b are equal when ASCII letter case is ignored.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // A list's default text: its items separated by single blanks between brackets.
 std::string listText(const std::vector<std::string>& items);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/format.h"
+
 namespace sim {
 namespace {
 
@@ -67,13 +69,6 @@ const StatusPhrase* findStatus(int status) {
     const auto* it = std::find_if(kStatusPhrases.begin(), kStatusPhrases.end(),
                                   [status](const StatusPhrase& p) { return p.status == status; });
     return it == kStatusPhrases.end() ? nullptr : it;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // 1xx, 204 and 304 answers have no body and so no Content-Length.

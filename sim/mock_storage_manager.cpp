@@ -21,8 +21,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include "common/format.h"
 
 #include "sim/answer_wire.h"
 
@@ -42,13 +44,6 @@ constexpr std::size_t kKeepAliveRequests = 100;
 // Longer than the client's longest wait between attempts (8 s), so that a
 // client reusing a connection across its retries is seen doing so.
 constexpr time_t kKeepAliveSeconds = 30;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find('?'));

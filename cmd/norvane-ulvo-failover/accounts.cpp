@@ -328,9 +328,6 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
 
 Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
                              const RetryPolicy& policy) {
-    if (!isSingleDirectoryName(name)) {
-        return std::unexpected(Error("invalid account name"));
-    }
     AccountChecker checker(policy);
     return checker.check(name, failover, upstreamUuid);
 }

@@ -71,13 +71,6 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 std::string_view trimBlanks(std::string_view value) {
     const std::size_t first = value.find_first_not_of(" \t");
     if (first == std::string_view::npos) {

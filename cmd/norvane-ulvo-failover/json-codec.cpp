@@ -87,13 +87,6 @@ Error parseError(const Json::parse_error& e, std::size_t inputSize) {
     return errorf("invalid JSON at byte {}: {}", e.byte, reason);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 const JsonField* fieldForKey(const JsonFields& record, std::string_view key) {
     const auto exact = std::ranges::find(record, key, &JsonField::key);
     if (exact != record.end()) {
