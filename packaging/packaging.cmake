@@ -1,27 +1,59 @@
-# Installs the man page and the bash completion next to the program, and
-# describes the Debian package that `cpack -G DEB` builds from the install rules.
+# Installs the man page, the bash completion, the copyright file and the
+# changelog next to the program, and describes the Debian package that
+# `cpack -G DEB` builds from the install rules.
 
-set(ULVO_MAN_PAGE ${CMAKE_SOURCE_DIR}/docs/norvane-ulvo-failover.8)
+set(ULVO_MAN_PAGE_SOURCE ${CMAKE_SOURCE_DIR}/docs/norvane-ulvo-failover.8.in)
 set(ULVO_BASH_COMPLETION ${CMAKE_SOURCE_DIR}/completion/norvane-ulvo-failover)
 
-# Man pages are installed gzip-compressed, as Debian expects; -n leaves out the
-# name and time stamp so that the package builds reproducibly.
+# The man page's footer names the version of the project.
+set(ULVO_MAN_PAGE ${CMAKE_BINARY_DIR}/docs/norvane-ulvo-failover.8)
+configure_file(${ULVO_MAN_PAGE_SOURCE} ${ULVO_MAN_PAGE} @ONLY)
+
+# Man pages and the changelog are installed gzip-compressed, as Debian expects;
+# -n leaves out the name and time stamp so that the package builds
+# reproducibly. Without gzip they are installed as they are.
 find_program(ULVO_GZIP gzip)
-if(ULVO_GZIP)
-  set(man_dir ${CMAKE_BINARY_DIR}/share/man/man8)
+
+# ulvo_compress(SOURCE TARGET OUT): a rule that makes TARGET.gz from SOURCE;
+# OUT is set to the file to install.
+function(ulvo_compress source target out)
+  if(NOT ULVO_GZIP)
+    set(${out} ${source} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(target_dir ${target} DIRECTORY)
   add_custom_command(
-    OUTPUT ${man_dir}/norvane-ulvo-failover.8.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${ULVO_MAN_PAGE} ${man_dir}/norvane-ulvo-failover.8
-    COMMAND ${ULVO_GZIP} -9nf ${man_dir}/norvane-ulvo-failover.8
-    DEPENDS ${ULVO_MAN_PAGE}
-    COMMENT "Compressing the man page"
+    OUTPUT ${target}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${target_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${target}
+    COMMAND ${ULVO_GZIP} -9nf ${target}
+    DEPENDS ${source}
+    COMMENT "Compressing ${target}"
     VERBATIM)
-  add_custom_target(ulvo_man_page ALL DEPENDS ${man_dir}/norvane-ulvo-failover.8.gz)
-  install(FILES ${man_dir}/norvane-ulvo-failover.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-else()
-  add_custom_target(ulvo_man_page)
-  install(FILES ${ULVO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  set(${out} ${target}.gz PARENT_SCOPE)
+endfunction()
+
+ulvo_compress(${ULVO_MAN_PAGE}
+  ${CMAKE_BINARY_DIR}/share/man/man8/norvane-ulvo-failover.8 man_page)
+ulvo_compress(${CMAKE_SOURCE_DIR}/packaging/changelog
+  ${CMAKE_BINARY_DIR}/share/doc/${PROJECT_NAME}/changelog changelog)
+add_custom_target(ulvo_man_page ALL DEPENDS ${man_page} ${changelog})
+
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The copyright file (machine-readable format) and the changelog, where Debian
+# keeps them for every package.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A stripped install (`cmake --install --strip`, the Debian package) leaves out
+# the compiler's .comment and .note sections too, as Debian's own packages do.
+if(CMAKE_STRIP)
+  set(ulvo_installed_tool
+    "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:norvane-ulvo-failover>")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+    \"${ulvo_installed_tool}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 endif()
 
 install(FILES ${ULVO_BASH_COMPLETION}
@@ -45,6 +77,7 @@ set(CPACK_PACKAGE_CONTACT "${ULVO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ULVO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 
