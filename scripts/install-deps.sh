@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-dev clang-format
   ca-certificates util-linux procps
   dpkg-dev file groff-base man-db openssl strace
+  # readelf, lintian and hardening-check look over the Debian package
+  binutils lintian devscripts
 )
 
 missing=()

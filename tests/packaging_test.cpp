@@ -1,7 +1,9 @@
 // The tool as an administrator gets it: the man page and the bash completion
 // agree with the program itself, `cmake --install` puts everything where the
-// system looks for it, and the Debian package installs and removes it cleanly
-// (in a private dpkg root, never on this machine's own system).
+// system looks for it, and the Debian package is built like the distribution's
+// own (lintian finds nothing, the program is hardened and carries no run path)
+// and installs and removes cleanly (in a private dpkg root, never on this
+// machine's own system).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,7 +28,8 @@ namespace {
 const std::string kTool = ULVO_TOOL_PATH;
 const fs::path kSourceDir = ULVO_SOURCE_DIR;
 const fs::path kBinaryDir = ULVO_BINARY_DIR;
-const fs::path kManPage = kSourceDir / "docs/norvane-ulvo-failover.8";
+// The man page as the build fills it in.
+const fs::path kManPage = kBinaryDir / "docs/norvane-ulvo-failover.8";
 const fs::path kCompletion = kSourceDir / "completion/norvane-ulvo-failover";
 
 const std::string kPackage = "norvane-ulvo-failover";
@@ -34,6 +37,13 @@ const std::string kInstalledTool = "usr/sbin/norvane-ulvo-failover";
 const std::string kInstalledManPage = "usr/share/man/man8/norvane-ulvo-failover.8.gz";
 const std::string kInstalledCompletion =
     "usr/share/bash-completion/completions/norvane-ulvo-failover";
+const std::string kInstalledCopyright = "usr/share/doc/norvane-ulvo-failover/copyright";
+const std::string kInstalledChangelog = "usr/share/doc/norvane-ulvo-failover/changelog.gz";
+const std::set<std::string> kInstalledFiles = {kInstalledTool, kInstalledManPage,
+                                               kInstalledCompletion, kInstalledCopyright,
+                                               kInstalledChangelog};
+// The settings library that the program needs, which no package provides.
+const std::string kSettingsLibrary = "libdyx_io.so.11";
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -319,31 +329,108 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // cmake --install
 
-TEST(InstallTest, PutsToolManPageAndCompletionWhereTheSystemLooks) {
+// The regular files under root, as paths relative to it.
+std::set<std::string> filesUnder(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files.insert(fs::relative(entry.path(), root).string());
+        }
+    }
+    return files;
+}
+
+// Runs `cmake --install` on this build directory into prefix; more are further
+// arguments such as --component.
+ProcessResult installInto(const fs::path& prefix, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {ULVO_CMAKE_COMMAND, "--install", kBinaryDir.string(),
+                                     "--prefix", prefix.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return runProcess(argv);
+}
+
+// The text of a file, decompressed when its name ends in .gz.
+std::string installedText(const fs::path& file) {
+    if (file.extension() != ".gz") {
+        return readFile(file);
+    }
+    const ProcessResult r = runProcess({findProgram("gzip"), "-dc", file.string()});
+    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    return r.out;
+}
+
+TEST(InstallTest, PutsEveryFileWhereTheSystemLooksAndNothingElse) {
     SKIP_WITHOUT("gzip");
-    TempDir prefix;
-    const ProcessResult r = runProcess({ULVO_CMAKE_COMMAND, "--install", kBinaryDir.string(),
-                                        "--prefix", (prefix.path() / "usr").string()});
+    TempDir root;
+    const ProcessResult r = installInto(root.path() / "usr");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    EXPECT_EQ(access((prefix.path() / kInstalledTool).c_str(), X_OK), 0) << kInstalledTool;
-    EXPECT_EQ(readFile(prefix.path() / kInstalledCompletion), readFile(kCompletion));
-    const ProcessResult man =
-        runProcess({findProgram("gzip"), "-dc", (prefix.path() / kInstalledManPage).string()});
-    EXPECT_EQ(man.status, 0) << man.err;
-    EXPECT_TRUE(man.out == readFile(kManPage)) << "the installed man page is not " << kManPage;
+    // The stand-in settings library is not among them: it is installed only
+    // when asked for by its component.
+    EXPECT_EQ(filesUnder(root.path()), kInstalledFiles);
+    EXPECT_EQ(access((root.path() / kInstalledTool).c_str(), X_OK), 0) << kInstalledTool;
+    const std::vector<std::pair<std::string, fs::path>> copies = {
+        {kInstalledManPage, kManPage},
+        {kInstalledCompletion, kCompletion},
+        {kInstalledCopyright, kSourceDir / "packaging/copyright"},
+        {kInstalledChangelog, kSourceDir / "packaging/changelog"}};
+    for (const auto& [installed, source] : copies) {
+        EXPECT_TRUE(installedText(root.path() / installed) == readFile(source))
+            << installed << " is not " << source;
+    }
+}
+
+// The installed program carries no run path, so it takes the settings library
+// from the loader's own search only: the loader refuses to start it while the
+// library is missing, and the stand-in, installed on request into a directory
+// the loader does not search, serves only through LD_LIBRARY_PATH.
+TEST(InstallTest, InstalledProgramFindsTheSettingsLibraryOnlyOnTheLoadersPath) {
+    TempDir root;
+    const fs::path prefix = root.path() / "usr";
+    ASSERT_EQ(installInto(prefix).status, 0);
+    const std::string tool = (root.path() / kInstalledTool).string();
+    const std::string plainPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+    const ProcessResult without = runProcess({tool, "-h"}, {plainPath});
+    EXPECT_EQ(without.status, 127);
+    EXPECT_EQ(without.out, "");
+    EXPECT_NE(without.err.find(kSettingsLibrary + ": cannot open shared object file"),
+              std::string::npos)
+        << without.err;
+
+    const std::set<std::string> before = filesUnder(root.path());
+    const ProcessResult standIn = installInto(prefix, {"--component", "dyx_io_standin"});
+    ASSERT_EQ(standIn.status, 0) << standIn.out << standIn.err;
+    std::vector<std::string> added;
+    std::ranges::set_difference(filesUnder(root.path()), before, std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << "the stand-in alone";
+    const fs::path library = root.path() / added[0];
+    EXPECT_EQ(library.filename(), kSettingsLibrary);
+    EXPECT_EQ(library.parent_path().filename(), "norvane-ulvo-failover")
+        << "not in a directory of its own: " << added[0];
+    EXPECT_NE(standIn.out.find(kSettingsLibrary + " is in " + library.parent_path().string()),
+              std::string::npos)
+        << "the install does not say where the stand-in went:\n"
+        << standIn.out;
+
+    EXPECT_EQ(runProcess({tool, "-h"}, {plainPath}).status, 127) << "the loader found the stand-in";
+    const ProcessResult with =
+        runProcess({tool, "-h"}, {plainPath, "LD_LIBRARY_PATH=" + library.parent_path().string()});
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_NE(with.out.find("SYNOPSIS:"), std::string::npos) << with.out;
 }
 
 // ---------------------------------------------------------------------------
 // Debian package
 
-// Builds the package once for the suite, with cpack on this build directory.
+// Builds the package once, with cpack on this build directory, for this suite
+// and the ones derived from it.
 class DebianPackageTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         missing_ = firstMissing({"dpkg", "dpkg-deb", "dpkg-shlibdeps"});
-        if (!missing_.empty()) {
-            return;
+        if (!missing_.empty() || outDir_) {
+            return;  // nothing to build with, or built for an earlier suite
         }
         outDir_ = std::make_unique<TempDir>();
         const ProcessResult r = runProcess({ULVO_CPACK_COMMAND, "-G", "DEB", "--config",
@@ -358,9 +445,13 @@ class DebianPackageTest : public ::testing::Test {
                 deb_ = entry.path().string();
             }
         }
+        if (!deb_.empty()) {
+            contents_ = outDir_->path() / "contents";
+            const ProcessResult x =
+                runProcess({findProgram("dpkg-deb"), "-x", deb_, contents_.string()});
+            EXPECT_EQ(x.status, 0) << x.err;
+        }
     }
-
-    static void TearDownTestSuite() { outDir_.reset(); }
 
     void SetUp() override {
         if (!missing_.empty()) {
@@ -380,11 +471,13 @@ class DebianPackageTest : public ::testing::Test {
     static inline std::unique_ptr<TempDir> outDir_;
     static inline std::string cpackOutput_;
     static inline std::string deb_;
+    static inline fs::path contents_;  // the package's files, unpacked
 };
 
 TEST_F(DebianPackageTest, ControlFieldsDescribeASystemAdministrationTool) {
     EXPECT_EQ(field("Package"), kPackage + "\n");
     EXPECT_EQ(field("Section"), "admin\n");
+    EXPECT_EQ(field("Recommends"), "ca-certificates\n");
     EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex(R"(\S.* <[^@ ]+@[^> ]+>\n)")))
         << field("Maintainer");
     const std::vector<std::string> description = splitLines(field("Description"));
@@ -403,7 +496,7 @@ TEST_F(DebianPackageTest, DependsOnTheRuntimeLibrariesButNotOnTheGatewaysSetting
     EXPECT_EQ(depends.find("dyx"), std::string::npos) << depends;
 }
 
-TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageAndItsCompletion) {
+TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageCompletionAndDocumentation) {
     const ProcessResult r = runProcess({findProgram("dpkg-deb"), "--contents", deb_});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> files;
@@ -412,8 +505,109 @@ TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageAndItsCompletion) {
             files.insert(line.substr(line.rfind(' ') + 1));
         }
     }
-    EXPECT_EQ(files, (std::set<std::string>{"./" + kInstalledTool, "./" + kInstalledManPage,
-                                            "./" + kInstalledCompletion}));
+    std::set<std::string> expected;
+    for (const auto& file : kInstalledFiles) {
+        expected.insert("./" + file);
+    }
+    EXPECT_EQ(files, expected);
+}
+
+// The version of the package, of the changelog's latest entry and of the man
+// page's footer come from the one version of the project.
+TEST_F(DebianPackageTest, ChangelogAndManPageCarryThePackagesVersion) {
+    SKIP_WITHOUT("gzip", "groff", "dpkg-parsechangelog");
+    std::string version = field("Version");
+    ASSERT_TRUE(version.ends_with("\n")) << version;
+    version.pop_back();
+
+    const std::string changelog = (outDir_->path() / "changelog").string();
+    writeFile(changelog, installedText(contents_ / kInstalledChangelog));
+    const ProcessResult latest =
+        runProcess({findProgram("dpkg-parsechangelog"), "-l", changelog, "-S", "Version"});
+    EXPECT_EQ(latest.status, 0) << latest.err;
+    EXPECT_EQ(latest.out, version + "\n");
+
+    // The rendered page's last line: source and version, date, title.
+    const ProcessResult footer = runShell(
+        R"(gzip -dc "$1" | groff -man -Tascii -P-cbou -rLL=80n | awk 'NF { l = $0 } END { print l }')",
+        {(contents_ / kInstalledManPage).string()});
+    EXPECT_TRUE(footer.out.starts_with(kPackage + " " + version + " ")) << footer.out;
+}
+
+// Every tag lintian knows, pedantic and experimental ones included, is shown;
+// an error or a warning fails.
+TEST_F(DebianPackageTest, LintianReportsNoErrorOrWarning) {
+    SKIP_WITHOUT("lintian");
+    const ProcessResult r = runProcess({findProgram("lintian"), "--pedantic", "--display-info",
+                                        "--display-experimental", "--no-tag-display-limit", deb_});
+    std::vector<std::string> faults;
+    for (const auto& line : splitLines(r.out)) {
+        if (line.starts_with("E: ") || line.starts_with("W: ")) {
+            faults.push_back(line);
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+struct ElfCase {
+    std::string name;
+    std::vector<std::string> readelfOptions;
+    std::string pattern;  // searched in readelf's output, line by line
+    bool present;
+};
+
+void PrintTo(const ElfCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PackagedProgramTest : public DebianPackageTest,
+                            public ::testing::WithParamInterface<ElfCase> {};
+
+// The packaged program is built as the distribution builds its own: with the
+// flags of dpkg-buildflags and stripped; and it carries no run path, so no
+// library beside it can take the place of the gateway's settings library.
+TEST_P(PackagedProgramTest, ElfHeadersShow) {
+    SKIP_WITHOUT("readelf");
+    const ElfCase& c = GetParam();
+    std::vector<std::string> argv = {findProgram("readelf")};
+    argv.insert(argv.end(), c.readelfOptions.begin(), c.readelfOptions.end());
+    argv.push_back((contents_ / kInstalledTool).string());
+    const ProcessResult r = runProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex pattern(c.pattern);
+    const auto lines = splitLines(r.out);
+    const bool found = std::ranges::any_of(
+        lines, [&](const std::string& line) { return std::regex_search(line, pattern); });
+    EXPECT_EQ(found, c.present) << c.pattern << " in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, PackagedProgramTest,
+    ::testing::Values(
+        ElfCase{"NoRunPath", {"--dynamic"}, R"(\((RUNPATH|RPATH)\))", false},
+        ElfCase{"PositionIndependent", {"--dynamic"}, R"(\(FLAGS_1\) +Flags: .*\bPIE\b)", true},
+        ElfCase{"BoundAtStart", {"--dynamic"}, R"(\(FLAGS\) .*\bBIND_NOW\b)", true},
+        ElfCase{"ReadOnlyRelocations", {"--program-headers", "--wide"}, R"(^ +GNU_RELRO )", true},
+        ElfCase{"FortifiedCalls", {"--dyn-syms", "--wide"}, R"( __[a-z]+_chk@)", true},
+        ElfCase{"StackProtector", {"--dyn-syms", "--wide"}, R"( __stack_chk_fail@)", true},
+        ElfCase{"NoSymbolTable", {"--section-headers", "--wide"}, R"( \.symtab )", false},
+        ElfCase{"NoCompilerComment", {"--section-headers", "--wide"}, R"( \.comment )", false}),
+    [](const auto& tested) { return tested.param.name; });
+
+// The distribution's own checker. Control-flow protection is left out: the C
+// library's start files on this distribution carry no such note, so no
+// program linked here has it, the distribution's own neither.
+TEST_F(DebianPackageTest, HardeningCheckPasses) {
+    SKIP_WITHOUT("hardening-check");
+    const ProcessResult r = runProcess({findProgram("hardening-check"), "--nocfprotection",
+                                        (contents_ / kInstalledTool).string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string check : {"Position Independent Executable: yes", "Stack protected: yes",
+                                    "Fortify Source functions: yes", "Read-only relocations: yes",
+                                    "Immediate binding: yes"}) {
+        EXPECT_NE(r.out.find(check), std::string::npos) << check << " in:\n" << r.out;
+    }
 }
 
 // dpkg works on a root of its own with an empty database; --force-depends
@@ -436,8 +630,7 @@ TEST_F(DebianPackageTest, InstallingAndRemovingAddsAndTakesAwayItsFiles) {
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess(argv);
     };
-    const std::vector<std::string> installed = {kInstalledTool, kInstalledManPage,
-                                                kInstalledCompletion};
+    const std::set<std::string>& installed = kInstalledFiles;
 
     const ProcessResult install = run({"--force-depends", "-i", deb_});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
