@@ -277,8 +277,7 @@ TEST_F(CompletionTest, OffersExactlyTheProgramsOptions) {
     const std::set<std::string> expected = programOptions();
     ASSERT_FALSE(expected.empty());
     for (const std::string prefix : {"-", ""}) {
-        const std::vector<std::string> offered =
-            complete({"norvane-ulvo-failover", "--failover", prefix});
+        const std::vector<std::string> offered = complete({"norvane-ulvo-failover", "-V", prefix});
         EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected) << prefix;
         EXPECT_EQ(offered.size(), expected.size()) << "an option is offered twice";
     }
@@ -323,7 +322,18 @@ INSTANTIATE_TEST_SUITE_P(
             "OptionsAfterAnAttachedValue", {"--in", "=", "a.txt", "--up"}, {"--upstream-uuid"}},
         CompletionCase{"NothingAfterAWordThatEndsOptions", {"list.txt", "-"}, {}},
         CompletionCase{"NothingAfterDoubleDash", {"--", "-"}, {}},
-        CompletionCase{"NothingAfterSwitchThenWord", {"--failover", "true", "--"}, {}}),
+        CompletionCase{"NothingAfterSwitchThenWord", {"--failover", "true", "--"}, {}},
+        CompletionCase{"NoFailbackAfterFailover", {"--failover", "--fail"}, {"--failover"}},
+        CompletionCase{"NoFailoverAfterFailback", {"-failback", "-s", "u", "--f"}, {"--failback"}},
+        CompletionCase{"NeitherAfterBoth", {"--failback", "--failover", "--fail"}, {}},
+        CompletionCase{"BothAfterASwitchedOffOperation",
+                       {"--failover", "=", "false", "--fail"},
+                       {"--failback", "--failover"}},
+        CompletionCase{
+            "OneAfterASwitchedOnOperation", {"--failback", "=", "1", "--fail"}, {"--failback"}},
+        CompletionCase{"BothAfterAnOperationAsAValue",
+                       {"--account", "--failover", "--fail"},
+                       {"--failback", "--failover"}}),
     [](const auto& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------------------
