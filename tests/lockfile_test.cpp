@@ -129,7 +129,8 @@ TEST_F(LockfileTest, TakesTheLockOnceTheHolderLetsGo) {
 
 [[noreturn]] void exitWith(bool ok, const std::string& why) {
     if (!ok) {
-        ::write(STDERR_FILENO, why.data(), why.size());
+        // The exit status tells the outcome even when the reason cannot be written.
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, why.data(), why.size());
     }
     ::_exit(ok ? 0 : 1);
 }

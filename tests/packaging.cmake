@@ -6,3 +6,6 @@ add_dependencies(packaging_test norvane-ulvo-failover ulvo_man_page)
 target_compile_definitions(packaging_test PRIVATE
   ULVO_CMAKE_COMMAND="${CMAKE_COMMAND}"
   ULVO_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}")
+# Only Release builds without the sanitizers carry the hardening flags.
+target_compile_definitions(packaging_test PRIVATE
+  ULVO_HARDENED=$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:${ULVO_SANITIZE}>>>)

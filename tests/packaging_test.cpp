@@ -565,6 +565,7 @@ struct ElfCase {
     std::vector<std::string> readelfOptions;
     std::string pattern;  // searched in readelf's output, line by line
     bool present;
+    bool hardening = true;  // made by the hardening flags of a Release build
 };
 
 void PrintTo(const ElfCase& c, std::ostream* os) {
@@ -580,6 +581,9 @@ class PackagedProgramTest : public DebianPackageTest,
 TEST_P(PackagedProgramTest, ElfHeadersShow) {
     SKIP_WITHOUT("readelf");
     const ElfCase& c = GetParam();
+    if (c.hardening && !ULVO_HARDENED) {
+        GTEST_SKIP() << "only Release builds are hardened";
+    }
     std::vector<std::string> argv = {findProgram("readelf")};
     argv.insert(argv.end(), c.readelfOptions.begin(), c.readelfOptions.end());
     argv.push_back((contents_ / kInstalledTool).string());
@@ -595,14 +599,15 @@ TEST_P(PackagedProgramTest, ElfHeadersShow) {
 INSTANTIATE_TEST_SUITE_P(
     Hardening, PackagedProgramTest,
     ::testing::Values(
-        ElfCase{"NoRunPath", {"--dynamic"}, R"(\((RUNPATH|RPATH)\))", false},
+        ElfCase{"NoRunPath", {"--dynamic"}, R"(\((RUNPATH|RPATH)\))", false, false},
         ElfCase{"PositionIndependent", {"--dynamic"}, R"(\(FLAGS_1\) +Flags: .*\bPIE\b)", true},
         ElfCase{"BoundAtStart", {"--dynamic"}, R"(\(FLAGS\) .*\bBIND_NOW\b)", true},
         ElfCase{"ReadOnlyRelocations", {"--program-headers", "--wide"}, R"(^ +GNU_RELRO )", true},
         ElfCase{"FortifiedCalls", {"--dyn-syms", "--wide"}, R"( __[a-z]+_chk@)", true},
         ElfCase{"StackProtector", {"--dyn-syms", "--wide"}, R"( __stack_chk_fail@)", true},
-        ElfCase{"NoSymbolTable", {"--section-headers", "--wide"}, R"( \.symtab )", false},
-        ElfCase{"NoCompilerComment", {"--section-headers", "--wide"}, R"( \.comment )", false}),
+        ElfCase{"NoSymbolTable", {"--section-headers", "--wide"}, R"( \.symtab )", false, false},
+        ElfCase{
+            "NoCompilerComment", {"--section-headers", "--wide"}, R"( \.comment )", false, false}),
     [](const auto& tested) { return tested.param.name; });
 
 // The distribution's own checker. Control-flow protection is left out: the C
@@ -610,6 +615,9 @@ INSTANTIATE_TEST_SUITE_P(
 // program linked here has it, the distribution's own neither.
 TEST_F(DebianPackageTest, HardeningCheckPasses) {
     SKIP_WITHOUT("hardening-check");
+    if (!ULVO_HARDENED) {
+        GTEST_SKIP() << "only Release builds are hardened";
+    }
     const ProcessResult r = runProcess({findProgram("hardening-check"), "--nocfprotection",
                                         (contents_ / kInstalledTool).string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
