@@ -549,7 +549,7 @@ TEST_F(DebianPackageTest, ChangelogAndManPageCarryThePackagesVersion) {
 TEST_F(DebianPackageTest, LintianReportsNoErrorOrWarning) {
     SKIP_WITHOUT("lintian");
     const ProcessResult r = runProcess({findProgram("lintian"), "--pedantic", "--display-info",
-                                        "--display-experimental", "--no-tag-display-limit", deb_});
+                                        "--display-experimental", "--tag-display-limit=0", deb_});
     std::vector<std::string> faults;
     for (const auto& line : splitLines(r.out)) {
         if (line.starts_with("E: ") || line.starts_with("W: ")) {
