@@ -241,10 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        sockaddr_un address{};
                                        address.sun_family = AF_UNIX;
                                        path.copy(address.sun_path, sizeof address.sun_path - 1);
-                                       EXPECT_EQ(::bind(sock.get(),
-                                                        reinterpret_cast<sockaddr*>(&address),
-                                                        sizeof address),
-                                                 0);
+                                       EXPECT_EQ(
+                                           ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address),
+                                                  sizeof address),
+                                           0);
                                        return sock;
                                    }}),
     [](const auto& tc) { return tc.param.name; });

@@ -90,8 +90,8 @@ void dieOutOfMemory() {
     char message[256];
     char* out = std::copy(kPrefix.begin(), kPrefix.end(), message);
     char* const last = message + sizeof message - 1;  // room for the newline
-    const std::string_view what = step.what.substr(
-        0, std::min(step.what.size(), static_cast<std::size_t>(last - out - 24)));
+    const std::string_view what =
+        step.what.substr(0, std::min(step.what.size(), static_cast<std::size_t>(last - out - 24)));
     out = std::copy(what.begin(), what.end(), out);
     if (step.number != 0) {
         *out++ = ' ';
