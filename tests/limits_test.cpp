@@ -448,4 +448,150 @@ TEST_F(LimitsTest, UpstreamRunOutOfDescriptorsEndsNamingTheCause) {
     EXPECT_TRUE(tool().sm().requests().empty());
 }
 
+// --- Too little memory -----------------------------------------------------------
+
+// The size of the process's address space, in bytes, or 0.
+rlim_t addressSpace(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmSize:")) {
+            return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Room above what the tool has mapped once it reads the accounts: enough for a
+// whole run, far too little for the workloads below.
+constexpr rlim_t kHeadroom = rlim_t{96} << 20;
+
+struct MemoryCase {
+    std::string name;
+    std::function<void(ToolRun&)> arrange;
+    std::vector<std::string> args;  // "%LIST%": a list file of a and b
+    int status;
+    std::string out;  // "%LIST%" likewise
+    std::string err;
+    std::vector<std::string> batches;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MemoryTest : public LimitsTest, public ::testing::WithParamInterface<MemoryCase> {
+  protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit allows";
+#endif
+        LimitsTest::SetUp();
+    }
+
+    // The tool's address space while it waits on a busy state file: every
+    // library is loaded by then.
+    rlim_t measureAddressSpace() {
+        const fs::path state = tool().root() / "var/files/a/.info";
+        rlim_t size = 0;
+        pid_t holder = -1;
+        Launch l = toolLaunch(kSingleA);
+        {
+            int ready[2];
+            EXPECT_EQ(pipe(ready), 0);
+            holder = fork();
+            if (holder == 0) {
+                const int fd = open(state.c_str(), O_RDWR);
+                struct flock lock = {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                fcntl(fd, F_SETLK, &lock);
+                (void)!write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            char byte;
+            EXPECT_EQ(read(ready[0], &byte, 1), 1);
+            close(ready[0]);
+            close(ready[1]);
+        }
+        l.meanwhile = [&](pid_t pid) {
+            for (int i = 0; i < 500 && currentSyscall(pid) != "230"; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            size = addressSpace(pid);
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        };
+        EXPECT_EQ(launch(l).status, 0);
+        tool().sm().clearRequests();
+        EXPECT_GT(size, 0u);
+        return size;
+    }
+};
+
+TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
+    const MemoryCase& c = GetParam();
+    tool().addAccount("b", false);
+    const std::string limit = "--as=" + std::to_string(measureAddressSpace() + kHeadroom);
+    const std::vector<std::string> prlimit = {"/usr/bin/prlimit", limit, "--"};
+    // Under the same limit an ordinary run goes through.
+    const Outcome plain = launch(toolLaunch(kSingleA, prlimit));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    tool().sm().clearRequests();
+
+    c.arrange(tool());
+    const std::string list = tool().listFile("a\nb\n");
+    std::vector<std::string> args = c.args;
+    for (auto& arg : args) {
+        if (arg == "%LIST%") {
+            arg = list;
+        }
+    }
+    std::string out = c.out;
+    if (const auto at = out.find("%LIST%"); at != std::string::npos) {
+        out.replace(at, 6, list);
+    }
+    const Outcome o = launch(toolLaunch(args, prlimit));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(batchBodies(tool()), c.batches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, MemoryTest,
+    ::testing::Values(MemoryCase{"InTheScan",
+                                 [](ToolRun& gw) {
+                                     // A state file of 2 GiB, all hole: it would be read whole.
+                                     const fs::path big = gw.root() / "var/files/big/.info";
+                                     writeFile(big, "");
+                                     fs::resize_file(big, std::uintmax_t{2} << 30);
+                                 },
+                                 {"--failover", "--upstream-uuid", tool_run::kUpstream},
+                                 255,
+                                 "",
+                                 "out of memory while getting accounts from upstream\n",
+                                 {}},
+                      MemoryCase{"OnAReplyBody",
+                                 [](ToolRun& gw) {
+                                     // 256 MiB of blanks as 16 gzip members of 16 MiB each.
+                                     auto member =
+                                         sim::gzipCompress(std::string(std::size_t{16} << 20, ' '));
+                                     ASSERT_TRUE(member);
+                                     sim::ScriptedAnswer accepted;
+                                     sim::ScriptedAnswer huge;
+                                     for (int i = 0; i < 16; ++i) {
+                                         huge.body += *member;
+                                     }
+                                     huge.headers = {{"Content-Encoding", "gzip"}};
+                                     gw.sm().script(kFailoverPath, {accepted, huge});
+                                 },
+                                 {"--failover", "--in", "%LIST%", "--batch-size", "1"},
+                                 50,
+                                 "Read 2 accounts from file: %LIST%\n",
+                                 "out of memory while sending batch 2\n",
+                                 {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}}),
+    [](const auto& tc) { return tc.param.name; });
+
 }  // namespace
