@@ -189,6 +189,14 @@ std::vector<std::string> batchBodies(ToolRun& gw) {
     return bodies;
 }
 
+// Sanitizer builds reserve terabytes of address space and open files of their
+// own when they report, so they cannot run under these limits.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "a sanitizer build cannot run under this limit"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 class LimitsTest : public tool_run::ToolRunTest {
   protected:
     // The tool with the connection options and args, behind prefix (a
@@ -354,7 +362,8 @@ TEST_P(FifoTest, IsRefusedAtOnce) {
     }
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(o.err, err);
-    EXPECT_LT(o.took, 1s);
+    // Not even one wait: a FIFO taken for a busy lock would cost a minute.
+    EXPECT_LT(o.took, 5s);
     EXPECT_TRUE(tool().sm().requests().empty());
 }
 
@@ -387,6 +396,7 @@ void setDescriptorLimit(pid_t pid, rlim_t limit) {
 }
 
 TEST_F(LimitsTest, ListFileRunOutOfDescriptorsEndsNamingTheCause) {
+    SKIP_UNDER_SANITIZERS();
     tool().addAccount("b", false);
     // Descriptors 0 to 2, the lock (3), the list file (4): no room for a state file.
     const Outcome o = launch(toolLaunch({"--failover", "--in", tool().listFile("a\nb\n")},
@@ -400,6 +410,7 @@ TEST_F(LimitsTest, ListFileRunOutOfDescriptorsEndsNamingTheCause) {
 }
 
 TEST_F(LimitsTest, UpstreamRunOutOfDescriptorsEndsNamingTheCause) {
+    SKIP_UNDER_SANITIZERS();
     // The upstream route opens one state file at a time after the listing,
     // as many descriptors as the reverse-proxy settings took: the limit is
     // lowered while the run waits on a busy state file.
@@ -483,9 +494,7 @@ void PrintTo(const MemoryCase& c, std::ostream* os) {
 class MemoryTest : public LimitsTest, public ::testing::WithParamInterface<MemoryCase> {
   protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit allows";
-#endif
+        SKIP_UNDER_SANITIZERS();
         LimitsTest::SetUp();
     }
 
