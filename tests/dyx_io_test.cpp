@@ -300,6 +300,10 @@ TEST(DyxIoTest, FileErrorsAreNegatedErrnoAndLeaveSetUnchanged) {
     TempDir dir;
     std::filesystem::create_directory(dir / "subdir");
     const std::string notDir = dir.write("plain", "a = 1\n");
+    // Files that are not regular files are refused without waiting: a FIFO
+    // would block the open until a writer came, a device may never end.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         int32_t status;
@@ -307,7 +311,9 @@ TEST(DyxIoTest, FileErrorsAreNegatedErrnoAndLeaveSetUnchanged) {
     for (const Case& c : std::vector<Case>{{dir / "missing", -ENOENT},
                                            {dir / "subdir", -EISDIR},
                                            {notDir + "/below", -ENOTDIR},
-                                           {"", -ENOENT}}) {
+                                           {"", -ENOENT},
+                                           {fifo, -EINVAL},
+                                           {"/dev/zero", -EINVAL}}) {
         ConfigPtr cfg(dyx_create_config());
         ASSERT_EQ(dyx_merge_config(cfg.get(), notDir.c_str()), 0);
         EXPECT_EQ(dyx_merge_config(cfg.get(), c.path.c_str()), c.status) << c.path;

@@ -1,11 +1,14 @@
 #include "cmd/norvane-ulvo-failover/lockfile.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -161,21 +164,28 @@ TEST_F(LockfileInjectedDeathTest, OtherLockRefusalIsAnErrorNotAcquired) {
         testing::ExitedWithCode(0), "");
 }
 
+// How the lock file is opened: write-only, created, never waiting.
+constexpr int kLockOpenFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
-    EXPECT_EXIT(
-        {
-            failOpenWithFlags(O_WRONLY | O_CREAT | O_CLOEXEC, EBUSY);
-            const auto got = lock.TryLock(3, sleeper.fn());
-            exitWith(got && !*got && sleeper.waits.size() == 3,
-                     got ? "not busy" : got.error().message());
-        },
-        testing::ExitedWithCode(0), "");
+    // EAGAIN: a lease held elsewhere, which a waiting open would wait out.
+    for (const int busy : {EBUSY, EAGAIN}) {
+        EXPECT_EXIT(
+            {
+                failOpenWithFlags(kLockOpenFlags, busy);
+                const auto got = lock.TryLock(3, sleeper.fn());
+                exitWith(got && !*got && sleeper.waits.size() == 3,
+                         got ? "not busy" : got.error().message());
+            },
+            testing::ExitedWithCode(0), "")
+            << busy;
+    }
 }
 
 TEST_F(LockfileInjectedDeathTest, OpenRefusedOtherwiseIsAnError) {
     EXPECT_EXIT(
         {
-            failOpenWithFlags(O_WRONLY | O_CREAT | O_CLOEXEC, EROFS);
+            failOpenWithFlags(kLockOpenFlags, EROFS);
             const auto got = lock.TryLock(3, sleeper.fn());
             exitWith(!got && got.error().message() == "open " + path + ": read-only file system" &&
                          sleeper.waits.empty(),
@@ -183,5 +193,61 @@ TEST_F(LockfileInjectedDeathTest, OpenRefusedOtherwiseIsAnError) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+// What is not a regular file is refused at once: a FIFO would block a
+// write-only open until a reader came, and a device or socket is no lock file.
+struct NotRegularCase {
+    std::string name;
+    // Makes the object at path; may return a descriptor to keep open meanwhile.
+    std::function<UniqueFd(const std::string& path)> make;
+};
+
+void PrintTo(const NotRegularCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LockfileNotRegularTest : public LockfileTest,
+                               public testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(LockfileNotRegularTest, IsRefusedWithoutWaiting) {
+    const UniqueFd kept = GetParam().make(path);
+    const auto got = lock.TryLock(60, sleeper.fn());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_FALSE(lock.held());
+}
+
+UniqueFd makeFifo(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return UniqueFd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LockfileNotRegularTest,
+    testing::Values(NotRegularCase{"FifoWithoutReader", makeFifo},
+                    NotRegularCase{"FifoWithReader",
+                                   [](const std::string& path) {
+                                       makeFifo(path);
+                                       return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+                                   }},
+                    NotRegularCase{"LinkToADevice",
+                                   [](const std::string& path) {
+                                       fs::create_symlink("/dev/null", path);
+                                       return UniqueFd();
+                                   }},
+                    NotRegularCase{"Socket",
+                                   [](const std::string& path) {
+                                       UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+                                       sockaddr_un address{};
+                                       address.sun_family = AF_UNIX;
+                                       path.copy(address.sun_path, sizeof address.sun_path - 1);
+                                       EXPECT_EQ(
+                                           ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address),
+                                                  sizeof address),
+                                           0);
+                                       return sock;
+                                   }}),
+    [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

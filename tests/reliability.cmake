@@ -10,12 +10,20 @@ target_compile_definitions(ulvo_tool_run PRIVATE
   ULVO_TOOL_PATH="$<TARGET_FILE:norvane-ulvo-failover>"
   ULVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
-foreach(module faults credentials environment)
+foreach(module faults credentials environment limits)
   ulvo_add_test(${module}_test SOURCES ${module}_test.cpp
                 LIBS ulvo_tool_run ulvo_client ulvo_client_test_support OpenSSL::Crypto)
   add_dependencies(${module}_test norvane-ulvo-failover sandbox-run)
   target_compile_options(${module}_test PRIVATE -Wno-missing-field-initializers)
 endforeach()
+
+# Loaded in front of the settings library by limits_test: a library that
+# reports a missing include as ENOENT for the file that includes it.
+add_library(ulvo_include_shim SHARED test_support/include_shim.cpp)
+target_link_libraries(ulvo_include_shim PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(limits_test ulvo_include_shim)
+target_compile_definitions(limits_test PRIVATE
+  ULVO_INCLUDE_SHIM_PATH="$<TARGET_FILE:ulvo_include_shim>")
 
 # A body that stops arriving, given up after the real 60-second limit. Built
 # always, run only with -DULVO_SLOW_TESTS=ON (or ctest -L slow once enabled).

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,12 @@ bool isSingleDirectoryName(std::string_view name) {
            std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 
+// The machine is out of descriptors or memory: no property of an account, and
+// a list route that went on would leave accounts out without a word.
+bool isMachineFailure(const Error& error) {
+    return error.is(EMFILE) || error.is(ENFILE) || error.is(ENOMEM);
+}
+
 bool pathMissing(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
@@ -46,19 +54,25 @@ bool entryMissing(const std::string& path) {
 
 // Validation against the state file at statePath: true when the account is
 // valid. For an invalid account, *why (when given) receives the reason; it is
-// built only then, as most callers drop it. A parse that fails with ENOENT says
-// that the file does not exist; any other failure is checked with a status
-// call, so a missing file is told apart from an unreadable one.
-bool stateFileAllows(const std::string& statePath, bool failover, std::string_view upstreamUuid,
-                     const RetryPolicy& policy, std::optional<Error>* why) {
+// built only then, as most callers drop it. Whether a state file that failed
+// to parse exists is told by the status of its path, not by the parse's error
+// number (a settings library may report ENOENT for a file that exists). Error:
+// "failed to parse .info file: <error>" when the machine is out of descriptors
+// or memory, so that nothing can be said about the account.
+Result<bool> stateFileAllows(const std::string& statePath, bool failover,
+                             std::string_view upstreamUuid, const RetryPolicy& policy,
+                             std::optional<Error>* why) {
     auto parsed = parseFileRetryable(statePath, policy);
     if (!parsed) {
+        const Error& cause = parsed.error();
+        if (isMachineFailure(cause)) {
+            return std::unexpected(wrapf(cause, "failed to parse .info file: {}", cause));
+        }
         if (why != nullptr) {
-            if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
+            if (pathMissing(statePath)) {
                 why->emplace(noStateFileError());
             } else {
-                why->emplace(
-                    wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+                why->emplace(wrapf(cause, "failed to parse .info file: {}", cause));
             }
         }
         return false;
@@ -103,9 +117,9 @@ class AccountChecker {
     const std::string& statePath() const { return statePath_; }
 
     // Whether the account is valid; for an invalid one, *why (when given)
-    // receives the reason.
-    bool allows(std::string_view name, bool failover, std::string_view upstreamUuid,
-                std::optional<Error>* why) {
+    // receives the reason. Error: as stateFileAllows.
+    Result<bool> allows(std::string_view name, bool failover, std::string_view upstreamUuid,
+                        std::optional<Error>* why) {
         if (!isSingleDirectoryName(name)) {
             if (why != nullptr) {
                 why->emplace("invalid account name");
@@ -124,15 +138,37 @@ class AccountChecker {
 
     Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
         std::optional<Error> why;
-        if (allows(name, failover, upstreamUuid, &why)) {
+        TRY_ASSIGN(const bool valid, allows(name, failover, upstreamUuid, &why));
+        if (valid) {
             return {};
         }
         return std::unexpected(std::move(*why));
     }
 
+    // Whether the process may list the account's directory (a single
+    // directory name): the listing keeps only directories that show a .info
+    // entry, and one that cannot be read shows none. For one that cannot,
+    // *why (when given) receives "open DIR: <system text>". Error: "open DIR:
+    // <system text>" when the machine is out of memory.
+    Result<bool> mayListDirectory(std::string_view name, std::optional<Error>* why) {
+        dirPath_.assign(accountFilesDir()).append("/").append(name);
+        if (::faccessat(AT_FDCWD, dirPath_.c_str(), R_OK, AT_EACCESS) == 0) {
+            return true;
+        }
+        Error denied = fileOpError("open", dirPath_, errno);
+        if (isMachineFailure(denied)) {
+            return std::unexpected(std::move(denied));
+        }
+        if (why != nullptr) {
+            why->emplace(std::move(denied));
+        }
+        return false;
+    }
+
   private:
     std::string accountFilesDir_;
     std::string statePath_;
+    std::string dirPath_;
     const RetryPolicy& policy_;
 };
 
@@ -152,11 +188,13 @@ class NameList {
         });
     }
 
+    // Calls fn with each name in turn; stops at the first error fn returns.
     template <typename Fn>
-    void forEach(Fn&& fn) const {
+    Result<void> forEach(Fn&& fn) const {
         for (const Span& span : spans_) {
-            fn(view(span));
+            TRY(fn(view(span)));
         }
+        return {};
     }
 
   private:
@@ -190,13 +228,26 @@ bool isDirectoryEntry(DIR* dir, const dirent& entry) {
 
 // The directories (and links to directories) in dir, "." and ".." left out. A
 // directory that cannot be read, or not to its end, gives what could be read.
-NameList listSubdirectories(const std::string& dir) {
+// Error: "open DIR: <system text>" or "read DIR: <system text>" when the
+// machine is out of descriptors or memory.
+Result<NameList> listSubdirectories(const std::string& dir) {
     NameList names;
     const std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
     if (!stream) {
+        if (Error failed = fileOpError("open", dir, errno); isMachineFailure(failed)) {
+            return std::unexpected(std::move(failed));
+        }
         return names;
     }
-    while (const dirent* entry = ::readdir(stream.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (Error failed = fileOpError("read", dir, errno); isMachineFailure(failed)) {
+                return std::unexpected(std::move(failed));
+            }
+            return names;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
@@ -205,7 +256,21 @@ NameList listSubdirectories(const std::string& dir) {
             names.add(name);
         }
     }
-    return names;
+}
+
+// Whether the process may read every directory whatever its permission bits:
+// CAP_DAC_READ_SEARCH or CAP_DAC_OVERRIDE in its effective set.
+bool readsEveryDirectory() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) {
+        return false;
+    }
+    const auto effective = [&](unsigned cap) {
+        return (data[cap / 32].effective & (1U << (cap % 32))) != 0;
+    };
+    return effective(CAP_DAC_READ_SEARCH) || effective(CAP_DAC_OVERRIDE);
 }
 
 bool isUnicodeSpaceAscii(unsigned char c) {
@@ -258,7 +323,8 @@ std::string_view dropCarriageReturn(std::string_view line) {
 }
 
 // Calls onLine with each line of the file (without its line feed and a
-// carriage return before it); a last line without a line feed counts. Errors:
+// carriage return before it) until it returns false; a last line without a
+// line feed counts. Errors:
 // "read PATH: <system text>", "token too long" for a line of more than
 // kMaxLineLength bytes.
 template <typename OnLine>
@@ -275,7 +341,9 @@ Result<void> forEachLine(int fd, std::string_view path, OnLine&& onLine) {
             if (length > kMaxLineLength) {
                 return std::unexpected(Error("token too long"));
             }
-            onLine(dropCarriageReturn(std::string_view(data + start, length)));
+            if (!onLine(dropCarriageReturn(std::string_view(data + start, length)))) {
+                return {};
+            }
             start += length + 1;
         }
         if (end - start > kMaxLineLength) {
@@ -283,7 +351,7 @@ Result<void> forEachLine(int fd, std::string_view path, OnLine&& onLine) {
         }
         if (atEof) {
             if (end > start) {
-                onLine(dropCarriageReturn(std::string_view(data + start, end - start)));
+                (void)onLine(dropCarriageReturn(std::string_view(data + start, end - start)));
             }
             return {};
         }
@@ -336,15 +404,31 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
                                                          bool failover, const SkipFn& onSkip,
                                                          const RetryPolicy& policy) {
     AccountChecker checker(policy);
-    NameList names = listSubdirectories(checker.accountFilesDir());
+    TRY_ASSIGN(NameList names, listSubdirectories(checker.accountFilesDir()));
     names.sortBytewise();
+    // Decided once: a process that may read every directory pays nothing per
+    // account for it.
+    const bool checkListable = !readsEveryDirectory();
     std::vector<std::string> accounts;
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
-    names.forEach([&](std::string_view name) {
-        if (checker.allows(name, failover, upstreamUuid, whyWanted)) {
+    TRY(names.forEach([&](std::string_view name) -> Result<void> {
+        if (checkListable) {
+            TRY_ASSIGN(const bool listable, checker.mayListDirectory(name, whyWanted));
+            if (!listable) {
+                if (onSkip) {
+                    onSkip(name, *why);
+                }
+                return {};
+            }
+        }
+        auto valid = checker.allows(name, failover, upstreamUuid, whyWanted);
+        if (!valid) {
+            return std::unexpected(wrapf(valid.error(), "account '{}': {}", name, valid.error()));
+        }
+        if (*valid) {
             accounts.emplace_back(name);
-            return;
+            return {};
         }
         // A directory without a .info entry is no account at all; only a .info
         // that exists yet does not resolve (a dangling link) is a candidate
@@ -352,7 +436,8 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
         if (onSkip && !(why->is(noStateFileError()) && entryMissing(checker.statePath()))) {
             onSkip(name, *why);
         }
-    });
+        return {};
+    }));
     return accounts;
 }
 
@@ -373,17 +458,27 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     std::vector<std::string> accounts;
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
+    std::optional<Error> stopped;
     auto read = forEachLine(file.get(), path, [&](std::string_view line) {
         const std::string_view name = trimSpace(line);
         if (name.empty() || name.front() == '#') {
-            return;
+            return true;
         }
-        if (checker.allows(name, failover, {}, whyWanted)) {
+        auto valid = checker.allows(name, failover, {}, whyWanted);
+        if (!valid) {
+            stopped = wrapf(valid.error(), "account '{}': {}", name, valid.error());
+            return false;
+        }
+        if (*valid) {
             accounts.emplace_back(name);
         } else if (onSkip) {
             onSkip(name, *why);
         }
+        return true;
     });
+    if (stopped) {
+        return std::unexpected(std::move(*stopped));
+    }
     if (!read) {
         return std::unexpected(
             wrapf(read.error(), "error reading file {}: {}", path, read.error()));

@@ -42,15 +42,20 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
 // directory name; nothing is read), "account directory or .info file does not
 // exist", "failed to parse .info file: <error>" (wrapping the parse error),
 // "account belongs to different upstream: <rp.home-dc-uid>", "account is already
-// in failover state", "account is not in failover state".
+// in failover state", "account is not in failover state". Whether the state
+// file exists is told by the status of its path, read only after a failed parse.
 Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
                              const RetryPolicy& policy = {});
 
 // The accounts of the upstream that pass validation, in byte order of their
 // directory names under R/var/files: each directory (or link to one) there that
-// holds a .info entry, hidden ones included. Accounts that fail validation are
-// left out (onSkip hears of them). An account-files directory that cannot be read
-// gives an empty list. Never fails.
+// lists a .info entry, hidden ones included; a directory the process may enter
+// but not read lists nothing. Accounts that fail validation are left out (onSkip
+// hears of them). An account-files directory that cannot be read gives an empty
+// list. Errors, when the machine is out of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM), so that accounts would be left out for no fault of theirs: "account
+// 'NAME': failed to parse .info file: <error>", "open DIR: <system text>", "read
+// DIR: <system text>".
 Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
                                                          bool failover, const SkipFn& onSkip = {},
                                                          const RetryPolicy& policy = {});
@@ -61,7 +66,9 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 // 65,535 bytes before its line feed. Accounts that fail validation are left out
 // (onSkip hears of them). Errors: "failed to open file PATH: open PATH: <system
 // text>"; "error reading file PATH: <error>" for a read error ("read PATH:
-// <system text>") or a longer line ("token too long").
+// <system text>") or a longer line ("token too long"); "account 'NAME': failed
+// to parse .info file: <error>" when the machine is out of descriptors or
+// memory (EMFILE, ENFILE, ENOMEM).
 Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
                                                       const SkipFn& onSkip = {},
                                                       const RetryPolicy& policy = {});

@@ -1,11 +1,17 @@
 #include "cmd/norvane-ulvo-failover/diag.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <new>
 
 #include "cmd/norvane-ulvo-failover/args.h"
+#include "common/error.h"
 
 namespace {
 
@@ -20,6 +26,32 @@ void writeAll(int fd, std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+struct RunStep {
+    ExitStatus status = kExitConfig;
+    std::string_view what = "starting";
+    long long number = 0;
+};
+
+RunStep& runStep() {
+    static RunStep step;
+    return step;
+}
+
+// Opens /dev/null on every one of descriptors 0, 1 and 2 that is closed.
+// Returns 0 or the errno of the failed open.
+int openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor: this one, as those below it are open.
+        if (::open("/dev/null", O_RDWR) < 0) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -38,4 +70,34 @@ void exitProcess(int status) {
 
 bool traceEnabled() {
     return options().trace;
+}
+
+void prepareProcess() {
+    if (const int err = openClosedStandardStreams(); err != 0) {
+        dief(kExitConfig, "{}", fileOpError("open", "/dev/null", err));
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::set_new_handler(dieOutOfMemory);
+}
+
+void setRunStep(ExitStatus status, std::string_view what, long long number) {
+    runStep() = {status, what, number};
+}
+
+void dieOutOfMemory() {
+    const RunStep& step = runStep();
+    constexpr std::string_view kPrefix = "out of memory while ";
+    char message[256];
+    char* out = std::copy(kPrefix.begin(), kPrefix.end(), message);
+    char* const last = message + sizeof message - 1;  // room for the newline
+    const std::string_view what =
+        step.what.substr(0, std::min(step.what.size(), static_cast<std::size_t>(last - out - 24)));
+    out = std::copy(what.begin(), what.end(), out);
+    if (step.number != 0) {
+        *out++ = ' ';
+        out = std::to_chars(out, last, step.number).ptr;
+    }
+    *out++ = '\n';
+    writeStderr(std::string_view(message, static_cast<std::size_t>(out - message)));
+    exitProcess(step.status);
 }

@@ -34,6 +34,23 @@ void writeStderr(std::string_view text);
 // Whether -V was given.
 bool traceEnabled();
 
+// Prepares the process before anything is opened: descriptors 0, 1 and 2 are
+// made open (on /dev/null where they are closed), so that no file of the run
+// takes their place and receives its output; SIGPIPE is ignored, so that a
+// reader that goes away costs the run its output, never the run itself; an
+// allocation that fails ends the process as dieOutOfMemory says. Ends the
+// process with status 255 when /dev/null cannot be opened.
+void prepareProcess();
+
+// The step of the run under way: what it does ("sending batch", with number
+// when not 0) and the status the run ends with when memory runs out in it.
+// what must outlive the step (a literal).
+void setRunStep(ExitStatus status, std::string_view what, long long number = 0);
+
+// Writes "out of memory while <step>" to standard error and ends the process
+// with the step's status. Allocates nothing.
+[[noreturn]] void dieOutOfMemory();
+
 // Writes the message and a newline to standard error and ends the process with
 // status. Never returns.
 template <typename... Args>

@@ -305,6 +305,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         dief(kExitConfig, "no accounts provided");
     }
     traceProgressf("Authenticating with Storage Manager...");
+    setRunStep(kExitHttp, "authenticating with Storage Manager");
     const std::string token = getUserTokenCloud(uri, user, password);
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
@@ -318,6 +319,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     for (std::int64_t pos = 0; pos < total; pos += batchSize) {
         const std::int64_t end = std::min(pos + batchSize, total);
         const std::int64_t number = pos / batchSize + 1;
+        setRunStep(kExitHttp, "sending batch", number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", number, batches, end - pos);
         doOperation(endpoint, std::span(accounts).subspan(static_cast<std::size_t>(pos),
                                                           static_cast<std::size_t>(end - pos)));

@@ -1,18 +1,35 @@
 #include "cmd/norvane-ulvo-failover/lockfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 namespace {
 
-// Opens the lock file write-only, creating it without truncating it.
-UniqueFd openLockFile(const std::string& path) {
+// Opens the lock file write-only, creating it without truncating it. The open
+// does not wait: a FIFO there would otherwise hold the run until a reader
+// came, and what is not a regular file is refused. Errors: "open PATH: <system
+// text>" (EBUSY and EAGAIN: the file is busy for the moment); "open PATH: not
+// a regular file"; "stat PATH: <system text>".
+Result<UniqueFd> openLockFile(const std::string& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    return UniqueFd(fd);
+    // ENXIO: a FIFO without a reader, a socket, or a device without a driver.
+    if (fd < 0 && errno != ENXIO) {
+        return std::unexpected(fileOpError("open", path, errno));
+    }
+    UniqueFd file(fd);
+    struct stat status {};
+    if (file.valid() && ::fstat(file.get(), &status) != 0) {
+        return std::unexpected(fileOpError("stat", path, errno));
+    }
+    if (!file.valid() || !S_ISREG(status.st_mode)) {
+        return std::unexpected(errorf("open {}: not a regular file", path));
+    }
+    return file;
 }
 
 // Asks for a write lock over the whole file without waiting. Returns 0 or errno.
@@ -41,18 +58,19 @@ Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::
         return true;
     }
     for (; attempts > 0; --attempts) {
-        UniqueFd file = openLockFile(path_);
-        if (!file.valid()) {
-            if (const int err = errno; err != EBUSY) {
-                return std::unexpected(fileOpError("open", path_, err));
+        auto file = openLockFile(path_);
+        if (!file) {
+            if (!file.error().is(EBUSY) && !file.error().is(EAGAIN)) {
+                return std::unexpected(std::move(file).error());
             }
-        } else if (const int err = requestWriteLock(file.get()); err == 0) {
-            file_ = std::move(file);
+        } else if (const int err = requestWriteLock(file->get()); err == 0) {
+            file_ = std::move(*file);
             return true;
         } else if (!heldElsewhere(err)) {
             return std::unexpected(fileOpError("fcntl", path_, err));
+        } else {
+            (void)file->close();  // a failed close of a file we do not lock changes nothing
         }
-        (void)file.close();  // a failed close of a file we do not lock changes nothing
         sleep(wait);
     }
     return false;

@@ -18,11 +18,13 @@ class Lockfile {
 
     // Tries up to attempts times to take the lock, waiting `wait` after every
     // attempt that finds it busy (held by another process, or an open refused
-    // with EBUSY), the last one included. true: acquired, and the file stays
-    // open until Unlock. false: every attempt found it busy. Errors: "open
-    // PATH: <system text>" for a failed open, "fcntl PATH: <system text>" for a
-    // lock request refused for another reason than a lock held elsewhere; no
-    // further attempt follows either. A lock already held is kept: true.
+    // with EBUSY or EAGAIN), the last one included. true: acquired, and the
+    // file stays open until Unlock. false: every attempt found it busy. Errors:
+    // "open PATH: <system text>" for a failed open, "open PATH: not a regular
+    // file" for a FIFO, device or socket there (refused without waiting),
+    // "fcntl PATH: <system text>" for a lock request refused for another reason
+    // than a lock held elsewhere; no further attempt follows any of them. A
+    // lock already held is kept: true.
     Result<bool> TryLock(int attempts, const SleepFn& sleep = realSleep,
                          std::chrono::milliseconds wait = std::chrono::seconds(1));
 

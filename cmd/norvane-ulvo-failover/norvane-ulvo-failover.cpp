@@ -35,6 +35,7 @@ SkipFn skippedAccountTracer() {
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
                                             bool failover) {
+    setRunStep(kExitConfig, "getting accounts from upstream");
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
@@ -47,6 +48,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
 }
 
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover) {
+    setRunStep(kExitConfig, "reading accounts from file");
     auto accounts = readAccountsFromFile(path, failover, skippedAccountTracer());
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
@@ -56,6 +58,7 @@ std::vector<std::string> accountsOfListFile(const std::string& path, bool failov
 }
 
 std::vector<std::string> singleAccount(const std::string& name, bool failover) {
+    setRunStep(kExitConfig, "validating the account");
     if (auto valid = validateAccount(name, failover, ""); !valid) {
         dief(kExitConfig, "account '{}': {}", name, valid.error());
     }
@@ -89,13 +92,17 @@ void takeLock(Lockfile& lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepareProcess();
+    setRunStep(kExitConfig, "reading the command line");
     parseArgs(argc, argv);
     const Options& o = options();
 
     // Held for the whole run; a fatal exit leaves its release to the system.
+    setRunStep(kExitConfig, "taking the lock");
     static Lockfile lock = createLockFile();
     takeLock(lock);
 
+    setRunStep(kExitConfig, "reading the reverse-proxy settings");
     auto rp = config::ParseFile(getRpConfig());
     if (!rp) {
         dief(kExitConfig, "failed to parse rp config: {}", rp.error());
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
     }
 
     performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize);
+    setRunStep(kExitConfig, "ending the run");
     writeStdout("\nOperation completed successfully\n");
 
     config::Close(*rp);

@@ -89,9 +89,12 @@ std::int32_t FileText::readAll(int fd, std::size_t sizeHint) {
 }
 
 std::int32_t readLockedFile(const char* path, FileText& text) {
-    const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // Opened without waiting: a FIFO would otherwise block the open (and the
+    // read) until a writer came.
+    const FileDescriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return negatedErrno();
+        // A lease held by another process: busy for the moment.
+        return errno == EWOULDBLOCK ? -EBUSY : negatedErrno();
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
@@ -100,11 +103,13 @@ std::int32_t readLockedFile(const char* path, FileText& text) {
     if (S_ISDIR(status.st_mode)) {
         return -EISDIR;
     }
+    if (!S_ISREG(status.st_mode)) {
+        return -EINVAL;
+    }
     if (const std::int32_t locked = lockShared(fd.get()); locked != 0) {
         return locked;
     }
-    const bool regular = S_ISREG(status.st_mode);
-    return text.readAll(fd.get(), regular ? static_cast<std::size_t>(status.st_size) : 0);
+    return text.readAll(fd.get(), static_cast<std::size_t>(status.st_size));
 }
 
 }  // namespace dyx

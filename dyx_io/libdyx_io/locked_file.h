@@ -37,8 +37,11 @@ class FileText {
 
 // Opens path read-only, takes a shared F_RDLCK lock on the whole file without
 // waiting, reads it into text, and closes it (which drops the lock).
-// Errors: -EBUSY when another process holds a conflicting lock; -EISDIR for a
-// directory; the negated errno of a failed open, fstat, fcntl or read.
+// Nothing waits: a file that is not a regular file is refused at once.
+// Errors: -EBUSY when another process holds a conflicting lock (or lease);
+// -EISDIR for a directory; -EINVAL for any other file that is not a regular
+// file (FIFO, device, socket); the negated errno of a failed open, fstat,
+// fcntl or read.
 std::int32_t readLockedFile(const char* path, FileText& text);
 
 }  // namespace dyx

@@ -47,7 +47,8 @@ struct dyx_config {
   public:
     // Merges the settings file at path: reads it under a shared fcntl lock and
     // merges its text. Errors: -EBUSY when another process holds a write lock,
-    // the negated errno of a failed open or read, or mergeText's -EINVAL.
+    // -EINVAL for a file that is not a regular file, the negated errno of a
+    // failed open or read, or mergeText's -EINVAL.
     std::int32_t mergeFile(const char* path);
 
     // Merges settings text: lines of "key = value", comments and empty lines.
