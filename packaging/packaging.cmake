@@ -27,6 +27,26 @@ endif()
 install(FILES ${ULVO_BASH_COMPLETION}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
+# norvane-ulvo-accounts (installed by its own directory): its man page and
+# completion beside the tool's.
+set(ULVO_ACCOUNTS_MAN_PAGE ${CMAKE_SOURCE_DIR}/docs/norvane-ulvo-accounts.8)
+if(ULVO_GZIP)
+  set(accounts_man ${CMAKE_BINARY_DIR}/share/man/man8/norvane-ulvo-accounts.8)
+  add_custom_command(
+    OUTPUT ${accounts_man}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/man/man8
+    COMMAND ${CMAKE_COMMAND} -E copy ${ULVO_ACCOUNTS_MAN_PAGE} ${accounts_man}
+    COMMAND ${ULVO_GZIP} -9nf ${accounts_man}
+    DEPENDS ${ULVO_ACCOUNTS_MAN_PAGE}
+    VERBATIM)
+  add_custom_target(ulvo_accounts_man_page ALL DEPENDS ${accounts_man}.gz)
+  install(FILES ${accounts_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+else()
+  install(FILES ${ULVO_ACCOUNTS_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/completion/norvane-ulvo-accounts
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+
 set(ULVO_DEB_MAINTAINER "Norvane ULVO team <ulvo-team@norvane.example>"
   CACHE STRING "Maintainer field of the Debian package")
 

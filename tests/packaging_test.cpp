@@ -413,7 +413,11 @@ TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageAndItsCompletion) {
         }
     }
     EXPECT_EQ(files, (std::set<std::string>{"./" + kInstalledTool, "./" + kInstalledManPage,
-                                            "./" + kInstalledCompletion}));
+                                            "./" + kInstalledCompletion,
+                                            "./usr/sbin/norvane-ulvo-accounts",
+                                            "./usr/share/man/man8/norvane-ulvo-accounts.8.gz",
+                                            "./usr/share/bash-completion/completions/"
+                                            "norvane-ulvo-accounts"}));
 }
 
 // dpkg works on a root of its own with an empty database; --force-depends
