@@ -372,6 +372,23 @@ TEST_F(AccountsBinaryTest, WaitEndsWithOneAndNamesTheStragglers) {
     EXPECT_EQ(summary[0].at("stragglers"), Json::array());
 }
 
+// On a terminal (script(1) gives the program one) the count is shown as it goes,
+// on the line it then clears.
+TEST_F(AccountsBinaryTest, WaitShowsTheCountOnATerminal) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    setState("a", true);
+    const std::string command = kSandbox + " --etc-norvane " +
+                                (dir_.path() / "etc-norvane").string() + " -- " + kAccounts +
+                                " status --upstream-uuid " + kUp1 + " --wait 0 --until failover";
+    const ProcessResult r = runProcess({"/usr/bin/script", "-qec", command, "/dev/null"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r\33[Kwaiting: 1 of 3 accounts in failover state\r\33[K"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(AccountsBinaryTest, ReadsOnlyAndTellsWhichProcessHoldsTheLock) {
     const ProcessResult free = run({"status", "--account", "a", "--json"});
     EXPECT_EQ(free.status, 0) << free.err;
