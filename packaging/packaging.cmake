@@ -48,15 +48,37 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
 # A stripped install (`cmake --install --strip`, the Debian package) leaves out
 # the compiler's .comment and .note sections too, as Debian's own packages do.
 if(CMAKE_STRIP)
-  set(ulvo_installed_tool
-    "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:norvane-ulvo-failover>")
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  foreach(program norvane-ulvo-failover norvane-ulvo-accounts)
+    set(ulvo_installed_program
+      "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:${program}>")
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-    \"${ulvo_installed_tool}\" COMMAND_ERROR_IS_FATAL ANY)
+    \"${ulvo_installed_program}\" COMMAND_ERROR_IS_FATAL ANY)
 endif()")
+  endforeach()
 endif()
 
 install(FILES ${ULVO_BASH_COMPLETION}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+
+# norvane-ulvo-accounts (installed by its own directory): its man page and
+# completion beside the tool's.
+set(ULVO_ACCOUNTS_MAN_PAGE ${CMAKE_SOURCE_DIR}/docs/norvane-ulvo-accounts.8)
+if(ULVO_GZIP)
+  set(accounts_man ${CMAKE_BINARY_DIR}/share/man/man8/norvane-ulvo-accounts.8)
+  add_custom_command(
+    OUTPUT ${accounts_man}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/man/man8
+    COMMAND ${CMAKE_COMMAND} -E copy ${ULVO_ACCOUNTS_MAN_PAGE} ${accounts_man}
+    COMMAND ${ULVO_GZIP} -9nf ${accounts_man}
+    DEPENDS ${ULVO_ACCOUNTS_MAN_PAGE}
+    VERBATIM)
+  add_custom_target(ulvo_accounts_man_page ALL DEPENDS ${accounts_man}.gz)
+  install(FILES ${accounts_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+else()
+  install(FILES ${ULVO_ACCOUNTS_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/completion/norvane-ulvo-accounts
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 set(ULVO_DEB_MAINTAINER "Norvane ULVO team <ulvo-team@norvane.example>"
@@ -72,7 +94,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 gateway. During a datacenter outage it asks the gateway's management
 service, Storage Manager, over its REST API to move storage accounts into
 failover state or back out of it, in batches of up to 100 accounts.
-Accounts are chosen by name, from a file of names, or by upstream.")
+Accounts are chosen by name, from a file of names, or by upstream.
+Its read-only companion, norvane-ulvo-accounts, shows what a run would
+send and watches the accounts' state change afterwards.")
 set(CPACK_PACKAGE_CONTACT "${ULVO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ULVO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -5,9 +5,11 @@
 #   2. makes a sample gateway in a temporary directory: a reverse proxy with two
 #      upstreams and 300 accounts, every tenth of them already failed over;
 #   3. starts the simulator with a throwaway test authority;
-#   4. runs the tool for upstream 1 with --failover, then for a list file with
-#      --failback, in a private mount namespace in which the sample settings stand
-#      in for /etc/norvane and the test authority for the trusted ones;
+#   4. shows the plan of a failover of upstream 1 (norvane-ulvo-accounts plan), runs
+#      the tool for it, waits until the simulator has set every account's state
+#      (norvane-ulvo-accounts status --wait), then runs the tool for a list file
+#      with --failback; all in a private mount namespace in which the sample
+#      settings stand in for /etc/norvane and the test authority for the trusted ones;
 #   5. shows what the simulator received, and removes everything it made.
 # The machine's own /etc/norvane and trust store are never touched. Needs root.
 set -euo pipefail
@@ -23,6 +25,7 @@ echo "== building"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target norvane-ulvo-failover mock-storage-manager sandbox-run \
   make-gateway make-test-pki | tail -n 1
+cmake --build build --target norvane-ulvo-accounts | tail -n 1
 
 work="$(mktemp -d /tmp/ulvo-demo.XXXXXX)"
 sim_pid=""
@@ -46,6 +49,7 @@ for i in $(seq 0 5 299); do printf 'acc-%07d\n' "$i"; done > "$work/failback.txt
 build/bin/make-test-pki "$work/pki"
 build/bin/mock-storage-manager --tls-cert "$work/pki/server.pem" --tls-key "$work/pki/server-key.pem" \
   --port-file "$work/port" --log "$work/requests.jsonl" --user operator --password demo-password \
+  --gateway-root "$work/gateway" \
   > "$work/simulator.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
@@ -67,7 +71,27 @@ run_tool() {
   return $status
 }
 
+run_accounts() {
+  echo
+  echo "\$ norvane-ulvo-accounts $*"
+  set +e
+  build/bin/sandbox-run --etc-norvane "$work/etc-norvane" -- \
+    build/bin/norvane-ulvo-accounts "$@" > "$work/accounts.out"
+  local status=$?
+  set -e
+  # The first lines and the summary; the whole list is in the file.
+  if [ "$(wc -l < "$work/accounts.out")" -gt 8 ]; then
+    head -n 4 "$work/accounts.out"; echo "   ..."; tail -n 2 "$work/accounts.out"
+  else
+    cat "$work/accounts.out"
+  fi
+  echo "(exit status $status)"
+  return $status
+}
+
+run_accounts plan --failover --upstream-uuid "${upstreams[0]}" --batch-size 50
 run_tool --failover --upstream-uuid "${upstreams[0]}" --batch-size 50
+run_accounts status --upstream-uuid "${upstreams[0]}" --wait 30 --until failover
 run_tool --failback --in "$work/failback.txt" --batch-size 25
 
 echo

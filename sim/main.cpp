@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "sim/account_states.h"
 #include "sim/mock_storage_manager.h"
 #include "sim/script_file.h"
 
@@ -43,6 +44,9 @@ constexpr std::string_view kUsage =
   --token-type TEXT      token_type issued by /api/2/idp/token
   --user TEXT            accept only this user name on the user's calls
   --password TEXT        accept only this password on the user's calls
+  --gateway-root DIR     like the real service, set each accepted account's state
+                         (the failover key of DIR/var/files/<account>/.info)
+  --state-delay-ms N     how long after accepting a batch (default 500)
   --help                 show this text
 Prints "listening on <base URL>" once serving; runs until SIGTERM or SIGINT.
 )";
@@ -53,6 +57,8 @@ struct Options {
     std::string portFile;
     std::string logFile;
     std::string scriptFile;
+    std::string gatewayRoot;
+    int stateDelayMs = 500;
 };
 
 [[noreturn]] void fail(int status, const std::string& message) {
@@ -60,18 +66,19 @@ struct Options {
     std::exit(status);
 }
 
-int parsePort(const std::string& text) {
+// A whole number from 0 to 65535; what names it in the message.
+int parseNumber(const std::string& text, std::string_view what) {
     std::size_t used = 0;
-    int port = -1;
+    int number = -1;
     try {
-        port = std::stoi(text, &used);
+        number = std::stoi(text, &used);
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || port < 0 || port > 65535) {
-        fail(kExitUsage, fmt::format("invalid port \"{}\"", text));
+    if (used != text.size() || number < 0 || number > 65535) {
+        fail(kExitUsage, fmt::format("invalid {} \"{}\"", what, text));
     }
-    return port;
+    return number;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -82,6 +89,7 @@ Options parseOptions(int argc, char** argv) {
         {"--port-file", &options.portFile},
         {"--log", &options.logFile},
         {"--script", &options.scriptFile},
+        {"--gateway-root", &options.gatewayRoot},
         {"--tenant-id", &options.config.tenantId},
         {"--client-id", &options.config.clientId},
         {"--client-secret", &options.config.clientSecret},
@@ -106,7 +114,9 @@ Options parseOptions(int argc, char** argv) {
             value = argv[++i];
         }
         if (name == "--port") {
-            options.port = parsePort(*value);
+            options.port = parseNumber(*value, "port");
+        } else if (name == "--state-delay-ms") {
+            options.stateDelayMs = parseNumber(*value, "delay");
         } else if (name == "--user") {
             options.config.expectedUser = *value;
         } else if (name == "--password") {
@@ -191,6 +201,14 @@ int main(int argc, char** argv) {
     if (!options.logFile.empty()) {
         logRequestsTo(options.logFile, simulator);
     }
+    std::optional<sim::AccountStateWriter> stateWriter;
+    if (!options.gatewayRoot.empty()) {
+        stateWriter.emplace(options.gatewayRoot, std::chrono::milliseconds(options.stateDelayMs));
+        simulator.onBatchAccepted(
+            [&stateWriter](bool failover, const std::vector<std::string>& accounts) {
+                stateWriter->accepted(failover, accounts);
+            });
+    }
 
     // Blocked before the server's threads exist, so that they inherit the mask
     // and the signals reach sigwait below.
@@ -216,5 +234,6 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     simulator.stop();
+    simulator.onBatchAccepted({});
     return 0;
 }

@@ -144,6 +144,21 @@ bool hasFormField(std::string_view body, std::string_view field) {
     return false;
 }
 
+// The names of a body {"account_ids": [...]}; none when it is not one.
+std::vector<std::string> accountNames(const std::string& body) {
+    const Json parsed = Json::parse(body, nullptr, false);
+    std::vector<std::string> names;
+    if (const auto ids = parsed.is_object() ? parsed.find("account_ids") : parsed.end();
+        ids != parsed.end() && ids->is_array()) {
+        for (const Json& id : *ids) {
+            if (id.is_string()) {
+                names.push_back(id.get<std::string>());
+            }
+        }
+    }
+    return names;
+}
+
 bool isAccountList(const std::string& body) {
     const Json parsed = Json::parse(body, nullptr, false);
     if (!parsed.is_object()) {
@@ -306,6 +321,7 @@ struct MockStorageManager::Impl {
 
     std::mutex observerMutex;  // guards observer and serialises its calls
     RequestObserver observer;
+    BatchObserver batchObserver;  // guarded by observerMutex
 
     std::mutex stopMutex;
     std::condition_variable stopCv;
@@ -317,6 +333,7 @@ struct MockStorageManager::Impl {
     bool userCredentialsAccepted(const RecordedRequest& record) const;
     bool tokenAccepted(const RecordedRequest& record) const;
     void notify(const RecordedRequest& record);
+    void notifyIfBatchAccepted(const RecordedRequest& record, const ScriptedAnswer& answer);
     bool waitUnlessStopped(std::chrono::milliseconds delay);
 };
 
@@ -329,6 +346,7 @@ void MockStorageManager::Impl::handle(const httplib::Request& req, httplib::Resp
         Connection(req).drop();
         return;
     }
+    notifyIfBatchAccepted(record, answer);
     auto wire = prepareAnswer(answer);
     if (!wire) {
         res.status = 500;
@@ -459,6 +477,19 @@ void MockStorageManager::Impl::notify(const RecordedRequest& record) {
     std::lock_guard lock(observerMutex);
     if (observer) {
         observer(record);
+    }
+}
+
+void MockStorageManager::Impl::notifyIfBatchAccepted(const RecordedRequest& record,
+                                                     const ScriptedAnswer& answer) {
+    const std::string_view path = pathOf(record.target);
+    if ((path != kFailoverPath && path != kFallbackPath) || answer.status < 200 ||
+        answer.status > 299) {
+        return;
+    }
+    std::lock_guard lock(observerMutex);
+    if (batchObserver) {
+        batchObserver(path == kFailoverPath, accountNames(record.body));
     }
 }
 
@@ -611,6 +642,11 @@ int MockStorageManager::tlsHandshakeCount() const {
     }
     auto* tlsServer = static_cast<httplib::SSLServer*>(impl_->server.get());
     return static_cast<int>(SSL_CTX_sess_accept_good(tlsServer->ssl_context()));
+}
+
+void MockStorageManager::onBatchAccepted(BatchObserver observer) {
+    std::lock_guard lock(impl_->observerMutex);
+    impl_->batchObserver = std::move(observer);
 }
 
 void MockStorageManager::onRequest(RequestObserver observer) {

@@ -92,6 +92,11 @@ struct SimulatorConfig {
 // Called once for every request, in order of arrival, before it is answered.
 using RequestObserver = std::function<void(const RecordedRequest&)>;
 
+// Called for every batch of accounts:failover (failover true) or
+// accounts:fallback that is answered with a 2xx status, with its account names,
+// just before the answer is sent.
+using BatchObserver = std::function<void(bool failover, const std::vector<std::string>& accounts)>;
+
 class MockStorageManager {
   public:
     explicit MockStorageManager(SimulatorConfig config = {});
@@ -129,6 +134,8 @@ class MockStorageManager {
     // Replaces the observer of requests (empty: none). Observers are called one
     // at a time.
     void onRequest(RequestObserver observer);
+    // Replaces the observer of accepted batches (empty: none).
+    void onBatchAccepted(BatchObserver observer);
 
   private:
     struct Impl;

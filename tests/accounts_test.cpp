@@ -484,4 +484,62 @@ TEST_F(AccountsTest, DirectoryAsListFileFailsOnReading) {
     EXPECT_TRUE(accounts.error().is(EISDIR));
 }
 
+// ---- readAccountState, readAccountNamesFromFile, listAccountDirectories -----
+
+struct StateCase {
+    std::string name;
+    std::string account;
+    std::optional<std::string> state;  // none: no .info
+    std::string error;                 // empty: readable
+    std::string home;
+    bool inFailover;
+};
+
+class ReadStateTest : public AccountsTest, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(ReadStateTest, ReadsHomeAndStateOrSaysWhyNotAsValidationDoes) {
+    const StateCase& c = GetParam();
+    if (c.state) {
+        addAccount(c.account, *c.state);
+    }
+    const auto state = readAccountState(c.account, noWaits);
+    if (!c.error.empty()) {
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error().message(), c.error);
+        EXPECT_EQ(errorText(validateAccount(c.account, kFailover, "", noWaits)), c.error);
+        return;
+    }
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_EQ(state->homeUpstream, c.home);
+    EXPECT_EQ(state->inFailover, c.inFailover);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadStateTest,
+    testing::Values(
+        StateCase{"InFailover", "a", stateText(kUpstream, "1"), "", std::string(kUpstream), true},
+        StateCase{"NotInFailover", "a", stateText(kUpstream, "01"), "", std::string(kUpstream),
+                  false},
+        StateCase{"NoKeys", "a", stateText({}, {}), "", "", false},
+        StateCase{"Missing", "a", std::nullopt, "account directory or .info file does not exist",
+                  "", false},
+        StateCase{"Malformed", "a", "failover\n",
+                  "failed to parse .info file: invalid config file: invalid argument", "", false},
+        StateCase{"NotADirectoryName", "../a", std::nullopt, "invalid account name", "", false}),
+    [](const auto& tested) { return tested.param.name; });
+
+TEST_F(AccountsTest, NamesOfAListFileAndAccountDirectoriesAreTheRoutesCandidates) {
+    const std::string list = tmp / "names.txt";
+    writeFile(list, "# c\n  b\t\r\n\na\nb\nghost # x\n");
+    EXPECT_EQ(readAccountNamesFromFile(list), (Accounts{"b", "a", "b", "ghost # x"}));
+    EXPECT_EQ(readAccountNamesFromFile(tmp / "absent.txt").error().message(),
+              readAccountsFromFile(tmp / "absent.txt", kFailover).error().message());
+
+    addAccount("b", stateText(kUpstream, "1"));
+    addAccount(".hidden", "failover\n");
+    fs::create_directories(files / "no-state");
+    writeFile(files / "plain-file", "");
+    EXPECT_EQ(listAccountDirectories(), (Accounts{".hidden", "b"}));
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 # the Debian package. The package tests run cpack on this build directory.
 ulvo_add_test(packaging_test SOURCES packaging_test.cpp test_support/run_process.cpp
               LIBS ulvo_test_files)
-add_dependencies(packaging_test norvane-ulvo-failover ulvo_man_page)
+add_dependencies(packaging_test norvane-ulvo-failover ulvo_man_page norvane-ulvo-accounts
+                 ulvo_accounts_man_page)
 target_compile_definitions(packaging_test PRIVATE
   ULVO_CMAKE_COMMAND="${CMAKE_COMMAND}"
   ULVO_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}")

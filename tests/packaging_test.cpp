@@ -39,9 +39,16 @@ const std::string kInstalledCompletion =
     "usr/share/bash-completion/completions/norvane-ulvo-failover";
 const std::string kInstalledCopyright = "usr/share/doc/norvane-ulvo-failover/copyright";
 const std::string kInstalledChangelog = "usr/share/doc/norvane-ulvo-failover/changelog.gz";
-const std::set<std::string> kInstalledFiles = {kInstalledTool, kInstalledManPage,
-                                               kInstalledCompletion, kInstalledCopyright,
-                                               kInstalledChangelog};
+const std::string kInstalledCompanion = "usr/sbin/norvane-ulvo-accounts";
+const std::set<std::string> kInstalledFiles = {
+    kInstalledTool,
+    kInstalledManPage,
+    kInstalledCompletion,
+    kInstalledCopyright,
+    kInstalledChangelog,
+    kInstalledCompanion,
+    "usr/share/man/man8/norvane-ulvo-accounts.8.gz",
+    "usr/share/bash-completion/completions/norvane-ulvo-accounts"};
 // The settings library that the program needs, which no package provides.
 const std::string kSettingsLibrary = "libdyx_io.so.11";
 
@@ -584,16 +591,18 @@ TEST_P(PackagedProgramTest, ElfHeadersShow) {
     if (c.hardening && !ULVO_HARDENED) {
         GTEST_SKIP() << "only Release builds are hardened";
     }
-    std::vector<std::string> argv = {findProgram("readelf")};
-    argv.insert(argv.end(), c.readelfOptions.begin(), c.readelfOptions.end());
-    argv.push_back((contents_ / kInstalledTool).string());
-    const ProcessResult r = runProcess(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
     const std::regex pattern(c.pattern);
-    const auto lines = splitLines(r.out);
-    const bool found = std::ranges::any_of(
-        lines, [&](const std::string& line) { return std::regex_search(line, pattern); });
-    EXPECT_EQ(found, c.present) << c.pattern << " in:\n" << r.out;
+    for (const std::string& program : {kInstalledTool, kInstalledCompanion}) {
+        std::vector<std::string> argv = {findProgram("readelf")};
+        argv.insert(argv.end(), c.readelfOptions.begin(), c.readelfOptions.end());
+        argv.push_back((contents_ / program).string());
+        const ProcessResult r = runProcess(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = splitLines(r.out);
+        const bool found = std::ranges::any_of(
+            lines, [&](const std::string& line) { return std::regex_search(line, pattern); });
+        EXPECT_EQ(found, c.present) << program << ": " << c.pattern << " in:\n" << r.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -370,6 +370,21 @@ Result<void> forEachLine(int fd, std::string_view path, OnLine&& onLine) {
     }
 }
 
+// Opens the list file read-only. Error: "failed to open file PATH: open PATH:
+// <system text>".
+Result<UniqueFd> openListFile(std::string_view path) {
+    const std::string pathText(path);
+    int fd;
+    do {
+        fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const Error openError = fileOpError("open", path, errno);
+        return std::unexpected(wrapf(openError, "failed to open file {}: {}", path, openError));
+    }
+    return UniqueFd(fd);
+}
+
 }  // namespace
 
 std::string getUpstreamValue(std::string_view name, std::string_view upstreamUuid,
@@ -444,16 +459,7 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
                                                       const SkipFn& onSkip,
                                                       const RetryPolicy& policy) {
-    const std::string pathText(path);
-    int fd;
-    do {
-        fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const Error openError = fileOpError("open", path, errno);
-        return std::unexpected(wrapf(openError, "failed to open file {}: {}", path, openError));
-    }
-    const UniqueFd file(fd);
+    TRY_ASSIGN(const UniqueFd file, openListFile(path));
     AccountChecker checker(policy);
     std::vector<std::string> accounts;
     std::optional<Error> why;
@@ -483,5 +489,55 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
         return std::unexpected(
             wrapf(read.error(), "error reading file {}: {}", path, read.error()));
     }
+    return accounts;
+}
+
+Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& policy) {
+    if (!isSingleDirectoryName(name)) {
+        return std::unexpected(Error("invalid account name"));
+    }
+    const std::string statePath = joinPath({getUlvoRootDir(), "/var/files", name, kStateFileName});
+    auto parsed = parseFileRetryable(statePath, policy);
+    if (!parsed) {
+        if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
+            return std::unexpected(noStateFileError());
+        }
+        return std::unexpected(
+            wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+    }
+    const config::ScopedConfig state(*parsed);
+    AccountState result;
+    result.homeUpstream = config::GetString(state.get(), "rp.home-dc-uid").value_or("");
+    const auto failoverValue = config::GetStringView(state.get(), "failover");
+    result.inFailover = failoverValue && *failoverValue == "1";
+    return result;
+}
+
+Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path) {
+    TRY_ASSIGN(const UniqueFd file, openListFile(path));
+    std::vector<std::string> names;
+    auto read = forEachLine(file.get(), path, [&](std::string_view line) {
+        const std::string_view name = trimSpace(line);
+        if (!name.empty() && name.front() != '#') {
+            names.emplace_back(name);
+        }
+    });
+    if (!read) {
+        return std::unexpected(
+            wrapf(read.error(), "error reading file {}: {}", path, read.error()));
+    }
+    return names;
+}
+
+std::vector<std::string> listAccountDirectories() {
+    const std::string filesDir = joinPath({getUlvoRootDir(), "/var/files"});
+    NameList names = listSubdirectories(filesDir);
+    names.sortBytewise();
+    std::vector<std::string> accounts;
+    names.forEach([&](std::string_view name) {
+        if (!entryMissing(joinPath({filesDir, name, kStateFileName}))) {
+            accounts.emplace_back(name);
+        }
+    });
     return accounts;
 }

@@ -72,3 +72,23 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
                                                       const SkipFn& onSkip = {},
                                                       const RetryPolicy& policy = {});
+
+// What an account's state file says: its home upstream (rp.home-dc-uid, empty
+// when missing) and whether it is in failover state (failover is "1").
+struct AccountState {
+    std::string homeUpstream;
+    bool inFailover = false;
+};
+
+// Reads the account's state file, retrying a busy one as validation does.
+// Errors, as validateAccount gives them: "invalid account name", "account
+// directory or .info file does not exist", "failed to parse .info file: <error>".
+Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& policy = {});
+
+// The names a list file holds, in file order, duplicates kept, by the rules of
+// readAccountsFromFile but without validation. Errors as readAccountsFromFile's.
+Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path);
+
+// The account directories under R/var/files that hold a .info entry, in byte
+// order: the candidates of getAccountsFromUpstream. Never fails.
+std::vector<std::string> listAccountDirectories();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/batches.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "common/format.h"
 
@@ -310,21 +311,18 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
                                      : "/api/infra_manager/v1/accounts:fallback");
-    const auto total = static_cast<std::int64_t>(accounts.size());
-    traceProgressf("Processing {} accounts in batches of {}...", total, batchSize);
-    const std::int64_t batches = (total + batchSize - 1) / batchSize;
+    traceProgressf("Processing {} accounts in batches of {}...", accounts.size(), batchSize);
+    const std::vector<Batch> batches = splitIntoBatches(accounts.size(), batchSize);
     const Endpoint endpoint{
         .Url = url, .Token = token, .AuthType = AuthToken, .Login = "", .Password = ""};
-    std::int64_t processed = 0;
-    for (std::int64_t pos = 0; pos < total; pos += batchSize) {
-        const std::int64_t end = std::min(pos + batchSize, total);
-        const std::int64_t number = pos / batchSize + 1;
-        setRunStep(kExitHttp, "sending batch", number);
-        traceProgressf("Processing batch {}/{} ({} accounts)...", number, batches, end - pos);
-        doOperation(endpoint, std::span(accounts).subspan(static_cast<std::size_t>(pos),
-                                                          static_cast<std::size_t>(end - pos)));
-        traceProgressf("Batch {} completed successfully", number);
-        processed += end - pos;
+    std::size_t processed = 0;
+    for (const Batch& batch : batches) {
+        setRunStep(kExitHttp, "sending batch", batch.number);
+        traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
+                       batch.size());
+        doOperation(endpoint, std::span(accounts).subspan(batch.begin, batch.size()));
+        traceProgressf("Batch {} completed successfully", batch.number);
+        processed += batch.size();
     }
     traceProgressf("Operation completed successfully: {} accounts processed", processed);
 }

@@ -153,7 +153,11 @@ Lockfile createLockFile() {
     if (auto made = makeDirectories(lockDir, kLockDirMode); !made) {
         dief(kExitGatewayRoot, "failed to create lock directory '{}': {}", lockDir, made.error());
     }
-    return Lockfile(joinPath({lockDir, kLockFileName}));
+    return Lockfile(getLockFilePath());
+}
+
+std::string getLockFilePath() {
+    return joinPath({getUlvoRootDir(), "var", "lock", kLockFileName});
 }
 
 void setUlvoConfigPathForTesting(std::string path) {

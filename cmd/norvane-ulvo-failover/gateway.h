@@ -33,6 +33,9 @@ std::string joinPath(std::initializer_list<std::string_view> elements);
 // when the root's status cannot be read or the lock directory cannot be made.
 Lockfile createLockFile();
 
+// R/var/lock/-norvane-ulvo-failover.lock, the instance lock's file.
+std::string getLockFilePath();
+
 // For tests: the gateway settings file to read instead of kUlvoConfigPath, and
 // forgetting the cached root so that the next call reads the file again.
 void setUlvoConfigPathForTesting(std::string path);

@@ -1,0 +1,169 @@
+#include "cmd/norvane-ulvo-accounts/command-line.h"
+
+#include <charconv>
+#include <vector>
+
+#include "cmd/norvane-ulvo-failover/intparse.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: norvane-ulvo-accounts plan (--failover | --failback) SELECTION [--batch-size N] "
+    "[--json]\n"
+    "       norvane-ulvo-accounts status SELECTION [--wait SECONDS --until failover|failback] "
+    "[--json]\n"
+    "       norvane-ulvo-accounts --help\n"
+    "\n"
+    "SELECTION is one of:\n"
+    "  --account NAME          one account\n"
+    "  --in FILE               the accounts named in FILE, one per line\n"
+    "  --upstream-uuid UUID    every account of that upstream\n"
+    "\n"
+    "  plan     the accounts a failover or failback run with the same selection would\n"
+    "           send, in its batches, and those it would leave out, with the reason\n"
+    "  status   each account's state; with --wait, read again until every account is\n"
+    "           in the named state or SECONDS have passed\n"
+    "  --json   one JSON object a line\n"
+    "\n"
+    "Exit status: 0 done (status --wait: every account reached the state), 1 the wait\n"
+    "ran out, 2 usage error, 20 and 255 as norvane-ulvo-failover.\n";
+
+constexpr std::int64_t kMaxBatchSize = 100;
+
+Error usageError(std::string message) {
+    return Error(std::move(message));
+}
+
+Result<std::int64_t> parseBatchSize(std::string_view text) {
+    const IntParse parsed = parseIntLiteral(text);
+    if (parsed.status != IntParseStatus::kOk || parsed.value < 1 || parsed.value > kMaxBatchSize) {
+        return std::unexpected(usageError(
+            fmt::format("--batch-size must be an integer from 1 to 100, not \"{}\"", text)));
+    }
+    return parsed.value;
+}
+
+Result<std::int64_t> parseSeconds(std::string_view text) {
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    // At most a day keeps the deadline arithmetic far from overflow.
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 86400) {
+        return std::unexpected(usageError(
+            fmt::format("--wait takes a number of seconds from 0 to 86400, not \"{}\"", text)));
+    }
+    return seconds;
+}
+
+Result<bool> parseUntil(std::string_view text) {
+    if (text == "failover") {
+        return true;
+    }
+    if (text == "failback") {
+        return false;
+    }
+    return std::unexpected(
+        usageError(fmt::format("--until takes failover or failback, not \"{}\"", text)));
+}
+
+// Checks what only the whole command line can tell.
+Result<void> checkCommand(const AccountsCommand& c, bool failback) {
+    const Selection& s = c.selection;
+    const int selections = !s.account.empty() + !s.in.empty() + !s.upstreamUuid.empty();
+    if (selections != 1) {
+        return std::unexpected(
+            usageError("give exactly one of --account, --in and --upstream-uuid"));
+    }
+    if (c.kind == AccountsCommand::Kind::kPlan) {
+        if (c.failover == failback) {
+            return std::unexpected(
+                usageError("plan needs exactly one of --failover and --failback"));
+        }
+        if (c.waitSeconds || c.untilFailover) {
+            return std::unexpected(usageError("--wait and --until belong to status"));
+        }
+        return {};
+    }
+    if (c.failover || failback) {
+        return std::unexpected(usageError("--failover and --failback belong to plan"));
+    }
+    if (c.waitSeconds.has_value() != c.untilFailover.has_value()) {
+        return std::unexpected(usageError("--wait and --until go together"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_view> args) {
+    AccountsCommand command;
+    if (args.empty()) {
+        return std::unexpected(usageError("no command given"));
+    }
+    std::size_t i = 0;
+    if (args[0] == "-h" || args[0] == "--help") {
+        return command;
+    }
+    if (args[0] == "plan") {
+        command.kind = AccountsCommand::Kind::kPlan;
+    } else if (args[0] == "status") {
+        command.kind = AccountsCommand::Kind::kStatus;
+    } else {
+        return std::unexpected(usageError(fmt::format("unknown command \"{}\"", args[0])));
+    }
+    bool failback = false;
+    for (i = 1; i < args.size(); ++i) {
+        std::string_view name = args[i];
+        std::optional<std::string_view> attached;
+        if (const auto eq = name.find('=');
+            name.starts_with("--") && eq != std::string_view::npos) {
+            attached = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "-h" || name == "--help") {
+            command.kind = AccountsCommand::Kind::kHelp;
+            return command;
+        }
+        bool* const flag = name == "--failover"   ? &command.failover
+                           : name == "--failback" ? &failback
+                           : name == "--json"     ? &command.json
+                                                  : nullptr;
+        if (flag != nullptr) {
+            if (attached) {
+                return std::unexpected(usageError(fmt::format("{} takes no value", name)));
+            }
+            *flag = true;
+            continue;
+        }
+        std::string* const text = name == "--account"         ? &command.selection.account
+                                  : name == "--in"            ? &command.selection.in
+                                  : name == "--upstream-uuid" ? &command.selection.upstreamUuid
+                                                              : nullptr;
+        const bool takesValue =
+            text != nullptr || name == "--batch-size" || name == "--wait" || name == "--until";
+        if (!takesValue) {
+            return std::unexpected(usageError(fmt::format("unknown option \"{}\"", name)));
+        }
+        if (!attached && i + 1 >= args.size()) {
+            return std::unexpected(usageError(fmt::format("{} needs a value", name)));
+        }
+        const std::string_view value = attached ? *attached : args[++i];
+        if (text != nullptr) {
+            *text = std::string(value);
+        } else if (name == "--batch-size" && command.kind == AccountsCommand::Kind::kPlan) {
+            TRY_ASSIGN(command.batchSize, parseBatchSize(value));
+        } else if (name == "--wait" && command.kind == AccountsCommand::Kind::kStatus) {
+            TRY_ASSIGN(command.waitSeconds, parseSeconds(value));
+        } else if (name == "--until" && command.kind == AccountsCommand::Kind::kStatus) {
+            TRY_ASSIGN(command.untilFailover, parseUntil(value));
+        } else {
+            return std::unexpected(
+                usageError(fmt::format("{} does not belong to {}", name, args[0])));
+        }
+    }
+    TRY(checkCommand(command, failback));
+    return command;
+}
+
+std::string_view accountsUsageText() {
+    return kUsage;
+}

@@ -1,0 +1,16 @@
+// Whether a run of norvane-ulvo-failover holds the instance lock, asked
+// without taking it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+// The process that holds a write lock on the lock file at path, or nothing
+// when no process does (also when the file does not exist). The file is
+// opened read-only and never created; the lock is only looked at (F_GETLK).
+// Errors: "open PATH: <system text>", "fcntl PATH: <system text>".
+Result<std::optional<pid_t>> findLockHolder(const std::string& path);

@@ -1,0 +1,30 @@
+// What norvane-ulvo-accounts writes on standard output: for people, aligned
+// columns and a summary line; with --json, one JSON object a line, each with a
+// "type" (lock, batch, left_out, account, summary).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/norvane-ulvo-accounts/plan.h"
+#include "cmd/norvane-ulvo-accounts/status.h"
+
+// Whether a run holds the instance lock at path. For people only when one does
+// (or when it cannot be told); as JSON always.
+std::string lockReport(const std::string& path, const Result<std::optional<pid_t>>& holder,
+                       bool json);
+
+// The batches in order, the accounts left out, and a summary.
+std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, bool json);
+
+// Every account's state and the counts.
+std::string statusReport(const std::vector<AccountStatus>& accounts, bool json);
+
+// The end of a wait: the accounts that did not reach the state, and the counts.
+std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::seconds limit,
+                       bool json);
