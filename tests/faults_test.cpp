@@ -209,6 +209,23 @@ TEST_F(FaultTest, TokenWithoutAccessTokenSendsNoTokenAndFailsOnTheBatch) {
     EXPECT_EQ(batches[0].header("Authorization"), "Bearer");
 }
 
+TEST(HeaderTabTest, TabInsideTheTokenTypeIsSentAsItIs) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    sim::SimulatorConfig config;
+    config.tokenType = "Be\tarer";
+    const std::string accessToken = config.accessToken;
+    ToolRun tool(config);
+    tool.addAccount("a", false);
+    const ProcessResult r = tool.run(kSingleA);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto batches = tool.sm().requestsTo(kFailoverPath);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].header("Authorization"), "Be\tarer " + accessToken);
+}
+
 // --- Storms of 500 and 503: the retry rule's real waits (1 + 2 + 4 + 8 s) -----
 
 TEST_F(FaultTest, ServerErrorStormOnTheFirstCallGivesUpAfterFourAttempts) {

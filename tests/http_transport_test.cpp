@@ -128,6 +128,44 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
         << raw.requests()[1];
 }
 
+struct HeaderValueCase {
+    const char* name;
+    std::string value;
+    std::optional<std::string> line;  // the field as written; nullopt: refused
+};
+
+class HeaderValueTest : public TransportTest,
+                        public ::testing::WithParamInterface<HeaderValueCase> {};
+
+TEST_P(HeaderValueTest, TabsInsideAreKeptOtherControlCharactersRefused) {
+    const HeaderValueCase& c = GetParam();
+    RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    HttpRequest req = makeRequest("GET", raw.url("/x"));
+    req.setHeader("Authorization", c.value);
+    const Result<HttpResponse> resp = send(std::move(req));
+    if (!c.line) {
+        ASSERT_FALSE(resp);
+        EXPECT_TRUE(raw.requests().empty());
+        return;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(raw.requests().size(), 1u);
+    EXPECT_NE(raw.requests()[0].find("\r\n" + *c.line + "\r\n"), std::string::npos)
+        << raw.requests()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HeaderValueTest,
+    ::testing::Values(HeaderValueCase{"TabInside", "Be\tarer abc", "Authorization: Be\tarer abc"},
+                      HeaderValueCase{"TabsAndBlanksAround", "\t Be\tarer\t abc \t",
+                                      "Authorization: Be\tarer\t abc"},
+                      HeaderValueCase{"LineFeed", "Bearer a\nb", std::nullopt},
+                      HeaderValueCase{"CarriageReturn", "Bearer a\rb", std::nullopt},
+                      HeaderValueCase{"Nul", std::string("Bearer a\0b", 10), std::nullopt},
+                      HeaderValueCase{"VerticalTab", "Bearer a\vb", std::nullopt},
+                      HeaderValueCase{"Delete", "Bearer a\x7f", std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(TransportTest, ControlCharacterInAValueIsRefusedBeforeSending) {
     sim_.setDefault(kPath, {.status = 200, .body = "{}"});
     settings_.trace(true);

@@ -79,9 +79,18 @@ std::string_view trimBlanks(std::string_view value) {
     return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
-bool hasControlCharacter(std::string_view value) {
-    return std::ranges::any_of(
-        value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+bool isControlCharacter(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::ranges::any_of(text, isControlCharacter);
+}
+
+// A tab inside a value is allowed on the wire; the other control characters
+// could end the field and start another one.
+bool valueHasForbiddenCharacter(std::string_view value) {
+    return std::ranges::any_of(value, [](char c) { return c != '\t' && isControlCharacter(c); });
 }
 
 // "content-type" -> "Content-Type"; a name with characters outside a token
@@ -358,9 +367,8 @@ class CurlTransport : public HttpTransport {
 
   private:
     // The fields of req, plus the removal of the ones libcurl would add by
-    // itself (Accept, Expect, a default Content-Type). A value with a control
-    // character other than surrounding blanks and tabs is refused: it could end
-    // the field and start another one.
+    // itself (Accept, Expect, a default Content-Type). Blanks and tabs around a
+    // value are dropped; a value with any other control character is refused.
     static Result<CurlSlist> headerList(const HttpRequest& req) {
         CurlSlist list;
         const auto append = [&](const std::string& line) {
@@ -368,7 +376,7 @@ class CurlTransport : public HttpTransport {
         };
         for (const auto& [name, rawValue] : req.headers) {
             const std::string_view value = trimBlanks(rawValue);
-            if (hasControlCharacter(value) || hasControlCharacter(name) || name.empty()) {
+            if (valueHasForbiddenCharacter(value) || hasControlCharacter(name) || name.empty()) {
                 return std::unexpected(Error(fmt::format(
                     "header field {} holds a character not allowed in a header", quote(name))));
             }
