@@ -260,6 +260,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"TooManyRequests", {429}, 429, {}, 1}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// An answer that is retried or redirected is dropped on its head: its body,
+// which here never ends, is not waited for and its connection is closed
+// before the wait. Waiting for it would use up the time limit and fail the call.
+struct DiscardCase {
+    const char* name;
+    std::string head;  // the first answer's head; its body stalls
+    std::vector<long> waits;
+};
+
+class DiscardedBodyTest : public TransportTest,
+                          public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardedBodyTest, IsNotReadAndItsConnectionIsClosed) {
+    const DiscardCase& c = GetParam();
+    httpSettings().timeLimit = std::chrono::seconds(2);
+    RawHttpServer raw({c.head + "Content-Length: 1000\r\n\r\n{\"partial\":",
+                       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"n\":1}"},
+                      true);
+    std::vector<bool> closedAtWait;
+    httpSettings().sleep = [&](std::chrono::milliseconds) {
+        closedAtWait.push_back(raw.peerClosed(0, std::chrono::milliseconds(500)));
+    };
+    const Result<HttpResponse> resp = send(makeRequest("POST", raw.url("/x"), "{}"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(readHttpResponse(*resp).value_or("?"), "{\"n\":1}");
+    EXPECT_EQ(closedAtWait, std::vector<bool>(c.waits.size(), true));
+    EXPECT_TRUE(raw.peerClosed(0, std::chrono::milliseconds(500)));
+    EXPECT_EQ(raw.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DiscardedBodyTest,
+    ::testing::Values(DiscardCase{"Unavailable", "HTTP/1.1 503 Service Unavailable\r\n", {1}},
+                      DiscardCase{"InternalError", "HTTP/1.1 500 Internal Server Error\r\n", {1}},
+                      DiscardCase{"Found", "HTTP/1.1 302 Found\r\nLocation: /next\r\n", {}},
+                      DiscardCase{"TemporaryRedirect",
+                                  "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n",
+                                  {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(TransportTest, TheLastServerErrorIsReturnedWithItsBody) {
     sim_.script(kPath, {{.status = 500, .body = "a"},
                         {.status = 500, .body = "b"},
