@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -42,24 +43,20 @@ std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
     return len;
 }
 
+struct RuneRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Regenerate with scripts/gen-printable-ranges.py.
+constexpr RuneRange kPrintableRanges[] = {
+#include "common/printable_ranges.inc"
+};
+
+// Printable: general categories L, M, N, P and S, and the ASCII space.
 bool isPrintableRune(char32_t r) {
-    if (r < 0x20 || r == 0x7F) {
-        return false;
-    }
-    if (r >= 0x80 && r <= 0x9F) {
-        return false;
-    }
-    switch (r) {
-        case 0xAD:
-        case 0x2028:
-        case 0x2029:
-        case 0xFEFF:
-        case 0xFFFE:
-        case 0xFFFF:
-            return false;
-        default:
-            return true;
-    }
+    const auto after = std::ranges::upper_bound(kPrintableRanges, r, {}, &RuneRange::first);
+    return after != std::begin(kPrintableRanges) && r <= std::prev(after)->last;
 }
 
 void appendHexRune(std::string& out, char32_t r) {

@@ -150,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "not in quotes");
     const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
     check(isValidUtf8(inner), "the quoted text is not UTF-8");
-    for (std::string_view hidden : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xEF\xBB\xBF"}) {
+    // Line ends, spaces other than U+0020, format characters that hide or
+    // reorder text, private use, a noncharacter and an unassigned code point.
+    for (std::string_view hidden :
+         {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xEF\xBB\xBF", "\xC2\xA0", "\xE2\x80\x8B",
+          "\xE2\x80\xAE", "\xE3\x80\x80", "\xEE\x80\x80", "\xEF\xB7\x90", "\xCD\xB8"}) {
         check(inner.find(hidden) == std::string_view::npos, "an invisible character is shown raw");
     }
     const auto back = unquote(inner);
