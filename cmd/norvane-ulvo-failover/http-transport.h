@@ -99,7 +99,8 @@ class HttpTransport {
 };
 
 // Repeats an exchange that failed or was answered 500 or 503: at most four
-// attempts, with waits of 1, 2, 4 and 8 s after each failed one.
+// attempts, with waits of 1, 2, 4 and 8 s after each failed one. An answer
+// that is retried is dropped unread and its connection closed before the wait.
 struct retryTransport : HttpTransport {
     explicit retryTransport(std::unique_ptr<HttpTransport> origTransport)
         : orig(std::move(origTransport)) {}
