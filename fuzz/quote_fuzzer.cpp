@@ -22,24 +22,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned long r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
 // The bytes that the inside of a quoted text stands for, or nothing when an
 // escape is malformed or a character should have been escaped.
 std::optional<std::string> unquote(std::string_view inner) {
@@ -115,7 +97,7 @@ std::optional<std::string> unquote(std::string_view inner) {
         if (kind == 'x') {
             out += static_cast<char>(value);
         } else {
-            appendUtf8(out, value);
+            appendUtf8(out, static_cast<char32_t>(value));
         }
     }
     return out;
