@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -42,24 +43,20 @@ std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
     return len;
 }
 
+struct RuneRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Regenerate with scripts/gen-printable-ranges.py.
+constexpr RuneRange kPrintableRanges[] = {
+#include "common/printable_ranges.inc"
+};
+
+// Printable: general categories L, M, N, P and S, and the ASCII space.
 bool isPrintableRune(char32_t r) {
-    if (r < 0x20 || r == 0x7F) {
-        return false;
-    }
-    if (r >= 0x80 && r <= 0x9F) {
-        return false;
-    }
-    switch (r) {
-        case 0xAD:
-        case 0x2028:
-        case 0x2029:
-        case 0xFEFF:
-        case 0xFFFE:
-        case 0xFFFF:
-            return false;
-        default:
-            return true;
-    }
+    const auto after = std::ranges::upper_bound(kPrintableRanges, r, {}, &RuneRange::first);
+    return after != std::begin(kPrintableRanges) && r <= std::prev(after)->last;
 }
 
 void appendHexRune(std::string& out, char32_t r) {
@@ -146,6 +143,24 @@ std::string quote(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -10,6 +10,9 @@
 // non-printable characters; a byte that is not valid UTF-8 shows as \xNN.
 std::string quote(std::string_view text);
 
+// Appends the UTF-8 bytes of code point r (at most U+10FFFF) to out.
+void appendUtf8(std::string& out, char32_t r);
+
 // Whether a and b are equal when ASCII letter case is ignored.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 

@@ -22,24 +22,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned long r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
 // The bytes that the inside of a quoted text stands for, or nothing when an
 // escape is malformed or a character should have been escaped.
 std::optional<std::string> unquote(std::string_view inner) {
@@ -115,7 +97,7 @@ std::optional<std::string> unquote(std::string_view inner) {
         if (kind == 'x') {
             out += static_cast<char>(value);
         } else {
-            appendUtf8(out, value);
+            appendUtf8(out, static_cast<char32_t>(value));
         }
     }
     return out;
@@ -150,7 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "not in quotes");
     const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
     check(isValidUtf8(inner), "the quoted text is not UTF-8");
-    for (std::string_view hidden : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xEF\xBB\xBF"}) {
+    // Line ends, spaces other than U+0020, format characters that hide or
+    // reorder text, private use, a noncharacter and an unassigned code point.
+    for (std::string_view hidden :
+         {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xEF\xBB\xBF", "\xC2\xA0", "\xE2\x80\x8B",
+          "\xE2\x80\xAE", "\xE3\x80\x80", "\xEE\x80\x80", "\xEF\xB7\x90", "\xCD\xB8"}) {
         check(inner.find(hidden) == std::string_view::npos, "an invisible character is shown raw");
     }
     const auto back = unquote(inner);

@@ -55,6 +55,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuoteTest,
                                            QuoteCase{"\xc2\x85", "\"\\u0085\""},
                                            QuoteCase{std::string("a\0b", 3), "\"a\\x00b\""}));
 
+// Shown as they are: general categories L, M, N, P and S, and the ASCII space.
+// Everything else is escaped, whatever it is.
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, QuoteTest,
+    ::testing::Values(
+        QuoteCase{"a b", "\"a b\""},
+        QuoteCase{
+            "\xC3\xA9\xCC\x81\xE3\x81\x82\xE2\x82\xAC\xC2\xBF\xF0\x9F\x98\x80",  // L M L S P S
+            "\"\xC3\xA9\xCC\x81\xE3\x81\x82\xE2\x82\xAC\xC2\xBF\xF0\x9F\x98\x80\""},
+        QuoteCase{"\xC2\xA0", "\"\\u00a0\""},      // no-break space (Zs)
+        QuoteCase{"\xE3\x80\x80", "\"\\u3000\""},  // ideographic space (Zs)
+        QuoteCase{"\xE2\x80\x8B", "\"\\u200b\""},  // zero width space (Cf)
+        QuoteCase{"a\xE2\x80\xAE"
+                  "b",
+                  "\"a\\u202eb\""},                               // right-to-left override (Cf)
+        QuoteCase{"\xE2\x80\xA9", "\"\\u2029\""},                 // paragraph separator (Zp)
+        QuoteCase{"\xEE\x80\x80", "\"\\ue000\""},                 // private use (Co)
+        QuoteCase{"\xCD\xB8", "\"\\u0378\""},                     // unassigned (Cn)
+        QuoteCase{"\xEF\xB7\x90", "\"\\ufdd0\""},                 // noncharacter
+        QuoteCase{"\xF3\xA0\x80\x81", "\"\\U000e0001\""},         // language tag (Cf)
+        QuoteCase{"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},         // noncharacter, last code point
+        QuoteCase{"\xF0\x9F\xAB\xA8", "\"\xF0\x9F\xAB\xA8\""}));  // U+1FAE8, new in 15.0
+
 TEST(FormatTest, RecordsAndListsReadAsTheirDefaultText) {
     EXPECT_EQ(listText({"a", "b", "c"}), "[a b c]");
     EXPECT_EQ(listText({}), "[]");

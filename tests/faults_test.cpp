@@ -209,6 +209,23 @@ TEST_F(FaultTest, TokenWithoutAccessTokenSendsNoTokenAndFailsOnTheBatch) {
     EXPECT_EQ(batches[0].header("Authorization"), "Bearer");
 }
 
+TEST(HeaderTabTest, TabInsideTheTokenTypeIsSentAsItIs) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    sim::SimulatorConfig config;
+    config.tokenType = "Be\tarer";
+    const std::string accessToken = config.accessToken;
+    ToolRun tool(config);
+    tool.addAccount("a", false);
+    const ProcessResult r = tool.run(kSingleA);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto batches = tool.sm().requestsTo(kFailoverPath);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].header("Authorization"), "Be\tarer " + accessToken);
+}
+
 // --- Storms of 500 and 503: the retry rule's real waits (1 + 2 + 4 + 8 s) -----
 
 TEST_F(FaultTest, ServerErrorStormOnTheFirstCallGivesUpAfterFourAttempts) {
@@ -378,5 +395,74 @@ TEST(BodyStallTest, BodyThatStopsArrivingFailsTheCallWhenTheLimitPasses) {
     EXPECT_TRUE(settings.waitsInSeconds().empty());
     EXPECT_EQ(server.requests().size(), 1u);
 }
+
+// --- Answers whose body stalls, read or not as the tool uses them --------------
+
+std::string rawAnswer(const std::string& statusLine, const std::string& body) {
+    return "HTTP/1.1 " + statusLine +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// A head that promises a body of which only the start ever arrives.
+std::string stalledAnswer(const std::string& statusLine) {
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Length: 4096\r\n\r\n{\"error\":";
+}
+
+const std::string kMe = rawAnswer("200 OK", R"({"tenant_id":"tenant-1"})");
+const std::string kClient =
+    rawAnswer("200 OK", R"({"client_id":"client-1","client_secret":"client-secret-1"})");
+const std::string kToken =
+    rawAnswer("200 OK", R"({"access_token":"access-token-1","token_type":"bearer"})");
+
+struct StallCase {
+    const char* name;
+    std::vector<std::string> answers;  // one per connection, in order
+    int status;
+    std::string out;
+    std::string err;  // "%URL%" is the server
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledBodyTest : public ::testing::TestWithParam<StallCase> {};
+
+// Without the fix each scenario waits the tool's 60-second limit.
+TEST_P(StalledBodyTest, BodyThatIsNotUsedIsNotWaitedFor) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const StallCase& c = GetParam();
+    ToolRun tool;
+    tool.addAccount("a", false);
+    RawHttpServer server(c.answers, true);
+    const std::string base = server.url("");
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = runProcess(tool.command(
+        {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, replaceAll(c.err, "%URL%", base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StalledBodyTest,
+    ::testing::Values(
+        // One real wait of 1 s before the second attempt.
+        StallCase{"UnavailableIsRetriedAtOnce",
+                  {stalledAnswer("503 Service Unavailable"), kMe, kClient, kToken,
+                   rawAnswer("200 OK", "{}")},
+                  0,
+                  kProcessingA + "\nOperation completed successfully\n",
+                  ""},
+        StallCase{"RefusedTokenEndsAtOnce",
+                  {kMe, kClient, stalledAnswer("401 Unauthorized")},
+                  50,
+                  kProcessingA,
+                  "POST form %URL%/api/2/idp/token has failed 401 Unauthorized(401)\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -128,6 +128,44 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
         << raw.requests()[1];
 }
 
+struct HeaderValueCase {
+    const char* name;
+    std::string value;
+    std::optional<std::string> line;  // the field as written; nullopt: refused
+};
+
+class HeaderValueTest : public TransportTest,
+                        public ::testing::WithParamInterface<HeaderValueCase> {};
+
+TEST_P(HeaderValueTest, TabsInsideAreKeptOtherControlCharactersRefused) {
+    const HeaderValueCase& c = GetParam();
+    RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    HttpRequest req = makeRequest("GET", raw.url("/x"));
+    req.setHeader("Authorization", c.value);
+    const Result<HttpResponse> resp = send(std::move(req));
+    if (!c.line) {
+        ASSERT_FALSE(resp);
+        EXPECT_TRUE(raw.requests().empty());
+        return;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_EQ(raw.requests().size(), 1u);
+    EXPECT_NE(raw.requests()[0].find("\r\n" + *c.line + "\r\n"), std::string::npos)
+        << raw.requests()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HeaderValueTest,
+    ::testing::Values(HeaderValueCase{"TabInside", "Be\tarer abc", "Authorization: Be\tarer abc"},
+                      HeaderValueCase{"TabsAndBlanksAround", "\t Be\tarer\t abc \t",
+                                      "Authorization: Be\tarer\t abc"},
+                      HeaderValueCase{"LineFeed", "Bearer a\nb", std::nullopt},
+                      HeaderValueCase{"CarriageReturn", "Bearer a\rb", std::nullopt},
+                      HeaderValueCase{"Nul", std::string("Bearer a\0b", 10), std::nullopt},
+                      HeaderValueCase{"VerticalTab", "Bearer a\vb", std::nullopt},
+                      HeaderValueCase{"Delete", "Bearer a\x7f", std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(TransportTest, ControlCharacterInAValueIsRefusedBeforeSending) {
     sim_.setDefault(kPath, {.status = 200, .body = "{}"});
     settings_.trace(true);
@@ -220,6 +258,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"BadGateway", {502}, 502, {}, 1},
                       RetryCase{"GatewayTimeout", {504}, 504, {}, 1},
                       RetryCase{"TooManyRequests", {429}, 429, {}, 1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// An answer that is retried or redirected is dropped on its head: its body,
+// which here never ends, is not waited for and its connection is closed
+// before the wait. Waiting for it would use up the time limit and fail the call.
+struct DiscardCase {
+    const char* name;
+    std::string head;  // the first answer's head; its body stalls
+    std::vector<long> waits;
+};
+
+class DiscardedBodyTest : public TransportTest,
+                          public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardedBodyTest, IsNotReadAndItsConnectionIsClosed) {
+    const DiscardCase& c = GetParam();
+    httpSettings().timeLimit = std::chrono::seconds(2);
+    RawHttpServer raw({c.head + "Content-Length: 1000\r\n\r\n{\"partial\":",
+                       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"n\":1}"},
+                      true);
+    std::vector<bool> closedAtWait;
+    httpSettings().sleep = [&](std::chrono::milliseconds) {
+        closedAtWait.push_back(raw.peerClosed(0, std::chrono::milliseconds(500)));
+    };
+    const Result<HttpResponse> resp = send(makeRequest("POST", raw.url("/x"), "{}"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(readHttpResponse(*resp).value_or("?"), "{\"n\":1}");
+    EXPECT_EQ(closedAtWait, std::vector<bool>(c.waits.size(), true));
+    EXPECT_TRUE(raw.peerClosed(0, std::chrono::milliseconds(500)));
+    EXPECT_EQ(raw.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DiscardedBodyTest,
+    ::testing::Values(DiscardCase{"Unavailable", "HTTP/1.1 503 Service Unavailable\r\n", {1}},
+                      DiscardCase{"InternalError", "HTTP/1.1 500 Internal Server Error\r\n", {1}},
+                      DiscardCase{"Found", "HTTP/1.1 302 Found\r\nLocation: /next\r\n", {}},
+                      DiscardCase{"TemporaryRedirect",
+                                  "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n",
+                                  {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(TransportTest, TheLastServerErrorIsReturnedWithItsBody) {

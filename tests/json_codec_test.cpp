@@ -104,15 +104,82 @@ TEST_P(JsonBadInputTest, FailsBeforeFillingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, JsonBadInputTest,
-    ::testing::Values(BadInput{"Empty", "", "unexpected end of JSON input"},
-                      BadInput{"Blanks", "  \n", "unexpected end of JSON input"},
-                      BadInput{"Cut", R"({"type":"x)", "unexpected end of JSON input"},
-                      BadInput{"Trailing", R"({"type":"x"} {})",
-                               "unexpected text after the JSON value at byte 14"},
-                      BadInput{"Html", "<html>", "invalid JSON at byte 1: invalid literal"},
-                      BadInput{"Array", "[]", "the JSON value is an array, not an object"},
-                      BadInput{"String", R"("text")", "the JSON value is a string, not an object"}),
+    ::testing::Values(
+        BadInput{"Empty", "", "unexpected end of JSON input"},
+        BadInput{"Blanks", "  \n", "unexpected end of JSON input"},
+        BadInput{"Cut", R"({"type":"x)", "unexpected end of JSON input"},
+        BadInput{"Trailing", R"({"type":"x"} {})",
+                 "unexpected text after the JSON value at byte 14"},
+        BadInput{"Html", "<html>", "invalid JSON at byte 1: invalid literal"},
+        BadInput{"Array", "[]", "the JSON value is an array, not an object"},
+        BadInput{"String", R"("text")", "the JSON value is a string, not an object"},
+        BadInput{"ByteOrderMark", "\xEF\xBB\xBF{}",
+                 "invalid JSON at byte 1: a byte-order mark is not JSON"},
+        BadInput{"CutEscape", R"({"type":"\ud8)", "unexpected end of JSON input"},
+        BadInput{"CutLiteral", R"({"type":tr)", "unexpected end of JSON input"},
+        BadInput{"TrailingComma", R"({"ids":[1,]})", "invalid JSON at byte 11: invalid literal"},
+        BadInput{"NoColon", R"({"type" "x"})", "invalid JSON at byte 9: expected ':'"},
+        BadInput{"RawLineFeed", "{\"type\":\"a\nb\"}",
+                 "invalid JSON at byte 11: control character in a string"},
+        BadInput{"BadNumber", R"({"type":-x})", "invalid JSON at byte 10: invalid number"},
+        BadInput{"LeadingZero", "01", "unexpected text after the JSON value at byte 2"},
+        BadInput{"BadLiteralLater", R"({"n":1e400,"type":nul})",
+                 "invalid JSON at byte 19: invalid literal"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Valid replies that a field reads, or whose member without a field is
+// skipped, whatever the size of its number or the depth of its nesting.
+struct ValueCase {
+    const char* name;
+    std::string text;
+    std::string value;  // of Inner::Name
+};
+
+class JsonValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(JsonValueTest, ReadsValidJson) {
+    Inner record{.Name = "unset"};
+    const Result<void> read = unmarshalJson(GetParam().text, record.jsonFields());
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(record.Name, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonValueTest,
+    ::testing::Values(
+        ValueCase{"HugeNumberSkipped", R"({"n":1e400,"name":"x"})", "x"},
+        ValueCase{"LongNumberSkipped",
+                  R"({"n":-123456789012345678901234567890.5e-99999,"name":"x"})", "x"},
+        ValueCase{
+            "DeepNestingSkipped",
+            "{\"n\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"x\"}",
+            "x"},
+        ValueCase{"LoneHighSurrogate", R"({"name":"\ud800"})", "\xEF\xBF\xBD"},
+        ValueCase{"LoneLowSurrogate", R"({"name":"\udc00x"})", "\xEF\xBF\xBDx"},
+        ValueCase{"HighBeforeAPair", R"({"name":"\ud800\ud83d\ude00"})",
+                  "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        ValueCase{"HighBeforeAnotherEscape", R"({"name":"\ud800\u0041"})",
+                  "\xEF\xBF\xBD"
+                  "A"},
+        ValueCase{"Escapes", R"({"name":"\"\\\/\b\f\n\r\t\u00e9\u20AC"})",
+                  "\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC"},
+        ValueCase{"NullLeavesIt", R"({"name":null})", "unset"},
+        ValueCase{"WhiteSpaceAround", " \t\r\n{ \"name\" : \"x\" } \n", "x"},
+        ValueCase{"BadBytesOnePerMaximalPart",
+                  "{\"name\":\"\xF0\x80\x80|\xE2\x82|\xC0\xAF|\xED\xA0\x80\"}",
+                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|"
+                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ValueCase{"LaterDuplicateWins", R"({"name":"a","NAME":"b"})", "b"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(JsonReadTest, NumberForTextFailsLikeAnyWrongType) {
+    Outer record;
+    const Result<void> read =
+        unmarshalJson(R"({"type":1e400,"tenant_id":"t"})", record.jsonFields());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "JSON member \"type\" is a number, not text");
+    EXPECT_EQ(record.TenantId, "t");
+}
 
 TEST(JsonReadTest, SyntaxErrorsDoNotEchoTheInput) {
     Outer record;

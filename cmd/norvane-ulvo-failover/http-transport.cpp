@@ -79,9 +79,18 @@ std::string_view trimBlanks(std::string_view value) {
     return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
-bool hasControlCharacter(std::string_view value) {
-    return std::ranges::any_of(
-        value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+bool isControlCharacter(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::ranges::any_of(text, isControlCharacter);
+}
+
+// A tab inside a value is allowed on the wire; the other control characters
+// could end the field and start another one.
+bool valueHasForbiddenCharacter(std::string_view value) {
+    return std::ranges::any_of(value, [](char c) { return c != '\t' && isControlCharacter(c); });
 }
 
 // "content-type" -> "Content-Type"; a name with characters outside a token
@@ -250,7 +259,8 @@ Result<CurlUrl> parseTargetUrl(const std::string& url) {
 
 // Header and body of one response as libcurl delivers them.
 struct ResponseCollector {
-    HttpResponse response;
+    HttpResponse response;  // the head
+    std::string body;
     bool headComplete = false;
 
     void addHeaderLine(std::string_view line) {
@@ -290,9 +300,114 @@ struct ResponseCollector {
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<ResponseCollector*>(self)->response.rawBody.append(data, size * count);
+        static_cast<ResponseCollector*>(self)->body.append(data, size * count);
         return size * count;
     }
+};
+
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// One exchange under way. libcurl is driven step by step, so that the exchange
+// can stop once the head of the response has arrived and read the body only
+// if it is asked for; dropping it closes the connection.
+class CurlExchange {
+  public:
+    std::array<char, CURL_ERROR_SIZE> errorText{};
+    ResponseCollector collector;
+    std::string requestBody;  // libcurl sends the body from here
+
+    ~CurlExchange() {
+        if (multi_ && easy_) {
+            curl_multi_remove_handle(multi_.get(), easy_.get());
+        }
+        easy_.reset();
+        multi_.reset();
+    }
+
+    // Takes over the set-up handle and what its options point to, and starts
+    // the exchange. Error: libcurl cannot run it.
+    Result<void> start(CurlEasy easy, CurlUrl url, CurlSlist headers) {
+        easy_ = std::move(easy);
+        url_ = std::move(url);
+        headers_ = std::move(headers);
+        multi_.reset(curl_multi_init());
+        if (!multi_ || curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+            easy_.reset();
+            return std::unexpected(Error("cannot set up an HTTP exchange"));
+        }
+        return {};
+    }
+
+    // Runs the exchange until the head of the final response has arrived, or
+    // to its end when untilHead is false; returns libcurl's result once the
+    // exchange has ended.
+    std::optional<CURLcode> run(bool untilHead) {
+        while (!result_) {
+            int running = 0;
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+                result_ = CURLE_RECV_ERROR;
+                break;
+            }
+            int queued = 0;
+            while (const CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    result_ = msg->data.result;
+                }
+            }
+            if (!result_ && running == 0) {
+                result_ = CURLE_RECV_ERROR;
+            }
+            if (result_ || (untilHead && collector.headComplete)) {
+                break;
+            }
+            // libcurl shortens the wait to its own timers, the time limit among them.
+            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+        return result_;
+    }
+
+    // The cause of a failed exchange, as libcurl tells it.
+    std::string cause() const {
+        return lowerFirst(errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(*result_));
+    }
+
+  private:
+    CurlMulti multi_;
+    CurlEasy easy_;
+    CurlUrl url_;
+    CurlSlist headers_;
+    std::optional<CURLcode> result_;
+};
+
+// The body of a response whose head has arrived, read from its exchange.
+class CurlPendingBody : public PendingBody {
+  public:
+    explicit CurlPendingBody(std::unique_ptr<CurlExchange> exchange)
+        : exchange_(std::move(exchange)) {}
+
+    Result<void> readRest(std::string& into) override {
+        if (!exchange_) {
+            return {};
+        }
+        const CURLcode rc = exchange_->run(false).value_or(CURLE_RECV_ERROR);
+        into += exchange_->collector.body;
+        std::optional<Error> failure;
+        if (rc != CURLE_OK) {
+            failure = transportError(fmt::format("reading the body: {}", exchange_->cause()),
+                                     rc == CURLE_OPERATION_TIMEDOUT);
+        }
+        exchange_.reset();
+        if (failure) {
+            return std::unexpected(std::move(*failure));
+        }
+        return {};
+    }
+
+  private:
+    std::unique_ptr<CurlExchange> exchange_;
 };
 
 // One exchange per call on a connection of its own: libcurl with HTTP/1.1,
@@ -316,10 +431,10 @@ class CurlTransport : public HttpTransport {
         if (!easy) {
             return std::unexpected(Error("cannot set up an HTTP exchange"));
         }
-        std::array<char, CURL_ERROR_SIZE> errorText{};
-        ResponseCollector collector;
+        auto exchange = std::make_unique<CurlExchange>();
+        ResponseCollector& collector = exchange->collector;
         CURL* h = easy.get();
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange->errorText.data());
         curl_easy_setopt(h, CURLOPT_CURLU, url.get());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -338,29 +453,24 @@ class CurlTransport : public HttpTransport {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ResponseCollector::onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
-        setMethodAndBody(h, req);
+        exchange->requestBody = req.body.value_or("");
+        setMethodAndBody(h, req, exchange->requestBody);
         setTls(h);
 
-        const CURLcode rc = curl_easy_perform(h);
-        if (rc == CURLE_OK) {
-            return std::move(collector.response);
+        TRY(exchange->start(std::move(easy), std::move(url), std::move(headers)));
+        const std::optional<CURLcode> rc = exchange->run(true);
+        if (collector.headComplete || rc == CURLE_OK) {
+            HttpResponse response = std::move(collector.response);
+            response.pending = std::make_unique<CurlPendingBody>(std::move(exchange));
+            return response;
         }
-        const std::string cause =
-            lowerFirst(errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(rc));
-        const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-        if (collector.headComplete) {
-            collector.response.bodyError =
-                transportError(fmt::format("reading the body: {}", cause), timedOut);
-            return std::move(collector.response);
-        }
-        return std::unexpected(transportError(cause, timedOut));
+        return std::unexpected(transportError(exchange->cause(), rc == CURLE_OPERATION_TIMEDOUT));
     }
 
   private:
     // The fields of req, plus the removal of the ones libcurl would add by
-    // itself (Accept, Expect, a default Content-Type). A value with a control
-    // character other than surrounding blanks and tabs is refused: it could end
-    // the field and start another one.
+    // itself (Accept, Expect, a default Content-Type). Blanks and tabs around a
+    // value are dropped; a value with any other control character is refused.
     static Result<CurlSlist> headerList(const HttpRequest& req) {
         CurlSlist list;
         const auto append = [&](const std::string& line) {
@@ -368,7 +478,7 @@ class CurlTransport : public HttpTransport {
         };
         for (const auto& [name, rawValue] : req.headers) {
             const std::string_view value = trimBlanks(rawValue);
-            if (hasControlCharacter(value) || hasControlCharacter(name) || name.empty()) {
+            if (valueHasForbiddenCharacter(value) || hasControlCharacter(name) || name.empty()) {
                 return std::unexpected(Error(fmt::format(
                     "header field {} holds a character not allowed in a header", quote(name))));
             }
@@ -385,7 +495,7 @@ class CurlTransport : public HttpTransport {
         return list;
     }
 
-    static void setMethodAndBody(CURL* h, const HttpRequest& req) {
+    static void setMethodAndBody(CURL* h, const HttpRequest& req, const std::string& body) {
         if (req.method == "GET" && !req.body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             return;
@@ -396,9 +506,8 @@ class CurlTransport : public HttpTransport {
         }
         // Always an exact Content-Length, never a chunked body.
         // Never a null pointer: libcurl would read the body from standard input.
-        const std::string_view body = req.body ? std::string_view(*req.body) : std::string_view("");
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         if (req.method != "POST") {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -568,6 +677,11 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
                            outcome->status);
         }
         last = std::move(outcome);
+        if (counter * 2 < 10) {
+            // Only the last attempt's outcome is returned: a discarded answer
+            // closes its connection now, its body unread.
+            last.reset();
+        }
         traceProgressf("Retrying in {} ", counter);
         httpSettings().sleep(std::chrono::seconds(counter));
     }
@@ -656,15 +770,13 @@ Result<std::string> readHttpResponse(const HttpResponse& resp) {
     if (resp.status == 204) {
         return std::string();
     }
+    std::string raw = resp.rawBody;
+    const Result<void> read = resp.pending ? resp.pending->readRest(raw) : Result<void>();
     if (resp.header("Content-Encoding") == "gzip") {
-        TRY_ASSIGN(std::string body, gunzip(resp.rawBody));
-        if (resp.bodyError) {
-            return std::unexpected(*resp.bodyError);
-        }
+        TRY_ASSIGN(std::string body, gunzip(raw));
+        TRY(read);
         return body;
     }
-    if (resp.bodyError) {
-        return std::unexpected(*resp.bodyError);
-    }
-    return resp.rawBody;
+    TRY(read);
+    return raw;
 }

@@ -47,13 +47,25 @@ struct HttpRequest {
     const std::string* header(std::string_view name) const;
 };
 
+// The part of a response body that is still on its connection.
+class PendingBody {
+  public:
+    virtual ~PendingBody() = default;
+    // Reads the rest of the body once, to its end, appending it to into. Error:
+    // the connection failed or the call's time limit passed (wraps
+    // errTimeLimit); into then holds what arrived before.
+    virtual Result<void> readRest(std::string& into) = 0;
+};
+
 struct HttpResponse {
     int status = 0;
     std::string statusText;  // code and reason phrase as received: "401 Unauthorized"
     HeaderFields headers;
-    std::string rawBody;  // the body as it arrived
-    // Set when the head arrived but reading the body failed.
-    std::optional<Error> bodyError;
+    // The body: the bytes in hand, then those still on the connection, which
+    // are read only when readHttpResponse asks for them. A response dropped
+    // unread closes its connection without waiting for the rest.
+    std::string rawBody;
+    std::unique_ptr<PendingBody> pending;
 
     // The first value of name (any letter case), or "".
     std::string header(std::string_view name) const;
@@ -79,14 +91,16 @@ void httpSetAuth(HttpRequest& req, const Endpoint& endpoint);
 class HttpTransport {
   public:
     virtual ~HttpTransport() = default;
-    // Returns the response, or the error of an exchange that got no response
+    // Returns the response as soon as its head has arrived, its body still to
+    // be read, or the error of an exchange that got no response
     // (resolution, connection, TLS, write or read failure, the time limit, a
     // header value with a control character, a URL that is not http/https).
     virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
 };
 
 // Repeats an exchange that failed or was answered 500 or 503: at most four
-// attempts, with waits of 1, 2, 4 and 8 s after each failed one.
+// attempts, with waits of 1, 2, 4 and 8 s after each failed one. An answer
+// that is retried is dropped unread and its connection closed before the wait.
 struct retryTransport : HttpTransport {
     explicit retryTransport(std::unique_ptr<HttpTransport> origTransport)
         : orig(std::move(origTransport)) {}
@@ -115,6 +129,7 @@ class HttpClient {
 // The client each request helper builds right before it sends.
 HttpClient newPerCallClient();
 
-// The whole body of resp, decompressed when its Content-Encoding is exactly
-// "gzip". Errors: the body's read error, or a gzip stream that cannot be read.
+// The whole body of resp, read to its end and decompressed when its
+// Content-Encoding is exactly "gzip". Errors: the body's read error, or a gzip
+// stream that cannot be read.
 Result<std::string> readHttpResponse(const HttpResponse& resp);

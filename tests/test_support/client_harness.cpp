@@ -156,6 +156,7 @@ std::vector<std::string> headerNames(const sim::RecordedRequest& r) {
 struct RawHttpServer::Shared {
     std::mutex mutex;
     std::vector<std::string> requests;
+    std::vector<int> held;  // connections kept open, in the order accepted
     bool stopping = false;
 };
 
@@ -227,7 +228,6 @@ std::string readRequest(int fd) {
 }  // namespace
 
 void RawHttpServer::serve() {
-    std::vector<int> held;
     for (std::size_t i = 0;; ++i) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -240,16 +240,38 @@ void RawHttpServer::serve() {
         }
         const std::string& answer =
             answers_.empty() ? std::string() : answers_[std::min(i, answers_.size() - 1)];
-        (void)!write(fd, answer.data(), answer.size());
         if (holdOpen_) {
-            held.push_back(fd);
-        } else {
+            // Listed before the answer goes out, so a client that has it can ask
+            // about the connection.
+            std::lock_guard lock(shared_->mutex);
+            shared_->held.push_back(fd);
+        }
+        (void)!write(fd, answer.data(), answer.size());
+        if (!holdOpen_) {
             close(fd);
         }
     }
-    for (int fd : held) {
+    std::lock_guard lock(shared_->mutex);
+    for (int fd : shared_->held) {
         close(fd);
     }
+}
+
+bool RawHttpServer::peerClosed(std::size_t connection, std::chrono::milliseconds within) const {
+    int fd = -1;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (connection >= shared_->held.size()) {
+            return false;
+        }
+        fd = shared_->held[connection];
+    }
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+        return false;
+    }
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 int closedPort() {

@@ -77,6 +77,9 @@ class RawHttpServer {
     std::string url(const std::string& path) const;
     // Raw requests received so far (head and body as sent).
     std::vector<std::string> requests() const;
+    // With holdOpen: whether the client has closed the given connection (0 for
+    // the first), waiting at most `within` for it to do so.
+    bool peerClosed(std::size_t connection, std::chrono::milliseconds within) const;
 
   private:
     void serve();
