@@ -539,7 +539,7 @@ TEST_F(AccountsTest, NamesOfAListFileAndAccountDirectoriesAreTheRoutesCandidates
     addAccount(".hidden", "failover\n");
     fs::create_directories(files / "no-state");
     writeFile(files / "plain-file", "");
-    EXPECT_EQ(listAccountDirectories(), (Accounts{".hidden", "b"}));
+    EXPECT_EQ(listAccountDirectories().value(), (Accounts{".hidden", "b"}));
 }
 
 }  // namespace

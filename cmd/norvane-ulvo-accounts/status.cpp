@@ -21,10 +21,15 @@ std::vector<AccountStatus> readEach(const std::vector<std::string>& names,
     return accounts;
 }
 
-std::vector<AccountStatus> readUpstream(const std::string& upstreamUuid,
-                                        const RetryPolicy& policy) {
+Result<std::vector<AccountStatus>> readUpstream(const std::string& upstreamUuid,
+                                                const RetryPolicy& policy) {
+    auto names = listAccountDirectories();
+    if (!names) {
+        return std::unexpected(
+            wrapf(names.error(), "failed to get accounts from upstream: {}", names.error()));
+    }
     std::vector<AccountStatus> accounts;
-    for (std::string& name : listAccountDirectories()) {
+    for (std::string& name : *names) {
         auto state = readAccountState(name, policy);
         if (!state || state->homeUpstream == upstreamUuid) {
             accounts.push_back({std::move(name), std::move(state)});

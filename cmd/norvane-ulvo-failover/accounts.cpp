@@ -521,6 +521,7 @@ Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path)
         if (!name.empty() && name.front() != '#') {
             names.emplace_back(name);
         }
+        return true;
     });
     if (!read) {
         return std::unexpected(
@@ -529,15 +530,16 @@ Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path)
     return names;
 }
 
-std::vector<std::string> listAccountDirectories() {
+Result<std::vector<std::string>> listAccountDirectories() {
     const std::string filesDir = joinPath({getUlvoRootDir(), "/var/files"});
-    NameList names = listSubdirectories(filesDir);
+    TRY_ASSIGN(NameList names, listSubdirectories(filesDir));
     names.sortBytewise();
     std::vector<std::string> accounts;
-    names.forEach([&](std::string_view name) {
+    TRY(names.forEach([&](std::string_view name) -> Result<void> {
         if (!entryMissing(joinPath({filesDir, name, kStateFileName}))) {
             accounts.emplace_back(name);
         }
-    });
+        return {};
+    }));
     return accounts;
 }

@@ -90,5 +90,7 @@ Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& 
 Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path);
 
 // The account directories under R/var/files that hold a .info entry, in byte
-// order: the candidates of getAccountsFromUpstream. Never fails.
-std::vector<std::string> listAccountDirectories();
+// order: the candidates of getAccountsFromUpstream. Errors as
+// getAccountsFromUpstream's listing: "open DIR: <system text>" or "read DIR: <system
+// text>" when the machine is out of descriptors or memory.
+Result<std::vector<std::string>> listAccountDirectories();
