@@ -144,6 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"g;x=1/../y", "http://a/b/c/y"}, ResolveCase{"g?y/./x", "http://a/b/c/g?y/./x"},
         ResolveCase{"http://B:8080/x/../y", "http://B:8080/y"}));
 
+TEST(ResolveTest, PathWithoutHostNeverTurnsIntoAHost) {
+    const Result<Url> base = parseUrl("http://a/b");
+    const Result<Url> reference = parseUrlReference("http:/.//evil/x");
+    ASSERT_TRUE(base && reference);
+    const Url target = resolveUrlReference(*base, *reference);
+    EXPECT_EQ(urlText(target), "http:/.//evil/x");
+    EXPECT_FALSE(target.hasAuthority);
+    EXPECT_EQ(parseUrl(urlText(target)).value_or(Url{}), target);
+}
+
 TEST(ResolveTest, ReferencesThatDoNotParseAreRefused) {
     for (const std::string reference : {"1a:b", "//h:x/", "/a b", "http://[::1"}) {
         EXPECT_FALSE(parseUrlReference(reference)) << reference;

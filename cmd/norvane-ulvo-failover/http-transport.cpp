@@ -232,7 +232,7 @@ bool curlReadsHostAndPort(CURLU* handle, const std::string& host, std::optional<
     const CurlString hostOwner(curlHost);
     const CurlString portOwner(curlPort);
     const std::string expectedPort = port ? std::to_string(*port) : std::string();
-    return curlHost != nullptr && host == curlHost &&
+    return curlHost != nullptr && sameHost(host, curlHost) &&
            (portRc == CURLUE_OK ? expectedPort == curlPort : expectedPort.empty());
 }
 

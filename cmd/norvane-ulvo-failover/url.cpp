@@ -1,6 +1,9 @@
 #include "cmd/norvane-ulvo-failover/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <vector>
 
@@ -329,6 +332,10 @@ Url resolveUrlReference(const Url& base, const Url& reference) {
     if (!reference.scheme.empty()) {
         target = reference;
         target.path = removeDotSegments(reference.path);
+        // "/.//x" must not become "//x", which would read as a host.
+        if (!target.hasAuthority && target.path.starts_with("//")) {
+            target.path.insert(0, "/.");
+        }
         return target;
     }
     if (reference.hasAuthority) {
@@ -377,4 +384,20 @@ std::optional<TextSpan> userInfoPasswordSpan(std::string_view text) {
         return std::nullopt;
     }
     return TextSpan{colon + 1, at - colon - 1};
+}
+
+bool sameHost(std::string_view a, std::string_view b) {
+    const auto address = [](std::string_view host, std::array<unsigned char, 16>& bytes) {
+        if (host.size() < 2 || host.front() != '[' || host.back() != ']') {
+            return false;
+        }
+        const std::string text(host.substr(1, host.size() - 2));
+        return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+    };
+    std::array<unsigned char, 16> first{};
+    std::array<unsigned char, 16> second{};
+    if (address(a, first) && address(b, second)) {
+        return first == second;
+    }
+    return a == b;
 }

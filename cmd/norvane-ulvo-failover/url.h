@@ -43,6 +43,11 @@ std::string urlText(const Url& url);
 // reference resolved against the absolute base, dot segments removed.
 Url resolveUrlReference(const Url& base, const Url& reference);
 
+// Whether two host texts name the same host: the same IPv6 address for two IP
+// literals (however written: "[::ffff:1.2.3.4]", "[::FFFF:102:304]"), the same
+// text otherwise.
+bool sameHost(std::string_view a, std::string_view b);
+
 // Where the password of the user info sits in text. For a URL that parses with
 // a host: the user info after its first ":". For any other text (one that does
 // not parse, or has no host because one slash or three follow the scheme): the
