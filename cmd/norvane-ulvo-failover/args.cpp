@@ -176,7 +176,7 @@ std::optional<std::string> parseOne(int argc, char** argv, int& i, ParsedCommand
         state.passwordValues.emplace_back(valueStart, value->size());
     } else if (decl->target == Target(&Options::storageManager)) {
         if (const auto password = userInfoPasswordSpan(*value); password && password->size > 0) {
-            state.passwordValues.emplace_back(valueStart + password->offset, password->size);
+            state.uriPasswords.emplace_back(valueStart + password->offset, password->size);
         }
     }
     return setValue(*decl, *value, state.values);
@@ -286,6 +286,7 @@ void parseArgs(int argc, char** argv) {
     }
     g_options = std::move(parsed->values);
     scrubSecrets(parsed->passwordValues);
+    scrubSecrets(parsed->uriPasswords);
     validate(g_options);
 }
 

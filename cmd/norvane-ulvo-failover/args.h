@@ -31,11 +31,12 @@ const Options& options();
 Options& mutableOptionsForTesting();
 
 // The option values of one command line, and where each password sits in argv
-// (a -p value, the password in a -s URI's user info), so that it can be
-// overwritten once the values are copied.
+// (so that it can be overwritten once the values are copied): every -p value,
+// and the password in the user info of every -s value.
 struct ParsedCommandLine {
     Options values;
     std::vector<std::span<char>> passwordValues;
+    std::vector<std::span<char>> uriPasswords;
 };
 
 // Parses argv by the option parser's rules without validating the values and
