@@ -2,7 +2,8 @@
 // separate the arguments. Checks:
 // - a rejection is one of the parser's five messages;
 // - every recorded password value lies inside its own argument, and the last
-//   one is the password that was stored, so overwriting them hides it;
+//   one is the password that was stored, so overwriting them hides it; every
+//   recorded password of a URI's user info lies inside its argument;
 // - a batch size that parsed prints back as an integer that parses to itself.
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::span<char> span : parsed->passwordValues) {
         check(args.holds(span), "a password value outside its argument");
+    }
+    for (const std::span<char> span : parsed->uriPasswords) {
+        check(args.holds(span), "a URI password outside its argument");
     }
     if (!parsed->passwordValues.empty()) {
         const std::span<char> last = parsed->passwordValues.back();

@@ -550,8 +550,9 @@ bool MockStorageManager::start(int port) {
     server->Delete(".*", handler);
     server->Options(".*", handler);
 
-    const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
-                                : (server->bind_to_port("127.0.0.1", port) ? port : -1);
+    const std::string& address = impl_->config.bindAddress;
+    const int bound = port == 0 ? server->bind_to_any_port(address)
+                                : (server->bind_to_port(address, port) ? port : -1);
     if (bound <= 0) {
         return false;
     }

@@ -76,8 +76,9 @@ struct RecordedRequest {
 
 struct SimulatorConfig {
     bool tls = false;
-    std::string certFile;  // PEM, with tls
-    std::string keyFile;   // PEM, with tls
+    std::string bindAddress = "127.0.0.1";  // "::1" for IPv6 loopback
+    std::string certFile;                   // PEM, with tls
+    std::string keyFile;                    // PEM, with tls
     std::string tenantId = "tenant-0001";
     std::string clientId = "client-0001";
     std::string clientSecret = "client-secret-0001";
@@ -104,7 +105,7 @@ class MockStorageManager {
     MockStorageManager(const MockStorageManager&) = delete;
     MockStorageManager& operator=(const MockStorageManager&) = delete;
 
-    // Binds 127.0.0.1 (port 0: an ephemeral port) and serves in a background
+    // Binds the configured address (port 0: an ephemeral port) and serves in a background
     // thread. Returns false when it cannot bind or load the certificate.
     bool start(int port = 0);
     void stop();

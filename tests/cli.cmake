@@ -13,3 +13,5 @@ add_executable(sandbox-run test_support/sandbox_run.cpp)
 add_executable(make-test-pki test_support/make_test_pki.cpp)
 target_link_libraries(make-test-pki PRIVATE ulvo_test_ca)
 target_include_directories(make-test-pki PRIVATE ${CMAKE_SOURCE_DIR})
+
+ulvo_add_test(url_test SOURCES url_test.cpp LIBS ulvo_cli)

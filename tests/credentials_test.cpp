@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "sim/mock_storage_manager.h"
+#include "tests/test_support/client_harness.h"
 #include "tests/test_support/tool_run.h"
 
 using namespace std::chrono_literals;
@@ -182,6 +183,51 @@ const std::vector<Scenario>& scenarios() {
                        {answer(429, R"({"Access_Token": ")" + inJson(s.accessToken) + R"("})")});
          },
          110},
+        // Servers that echo a credential back, in the places a refusal shows.
+        {"UserRefusedEchoesThePassword",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sim::ScriptedAnswer refused =
+                 answer(401, R"({"error":{"message":"wrong password )" + inJson(s.password) +
+                                 R"( for operator"}})");
+             refused.reason = "Wrong password " + s.password;
+             sm.script("/api/2/users/me", {refused});
+         },
+         50},
+        {"RegistrationRefusedEchoesBasicAndPercentEncodedPassword",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sm.script(
+                 "/api/2/clients",
+                 {answer(400, R"({"error":{"message":"Basic )" + base64("operator:" + s.password) +
+                                  " /login?pw=" + urlEncoded(s.password, true) + R"("}})")});
+         },
+         50},
+        {"TokenRefusedEchoesTheSecretInItsStatusText",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sim::ScriptedAnswer refused = answer(401, "{}");
+             refused.reason = "Bad secret " + s.clientSecret;
+             sm.script("/api/2/idp/token", {refused});
+         },
+         50},
+        {"TokenReplyEchoesTheSecretInOtherMembers",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sm.script("/api/2/idp/token",
+                       {answer(200, R"({"error":"invalid_client","error_description":"secret )" +
+                                        inJson(s.clientSecret) + R"( refused","secret":")" +
+                                        inJson(s.clientSecret) + R"("})")});
+         },
+         50},
+        {"BatchUnauthorizedEchoesTheToken",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sm.script(kFailoverPath,
+                       {answer(401, R"({"error":{"message":"token )" + inJson(s.accessToken) +
+                                        R"( has expired"}})")});
+         },
+         50},
+        {"TooManyRequestsEchoesTheTokenAsText",
+         [](sim::MockStorageManager& sm, const Secrets& s) {
+             sm.script(kFailoverPath, {answer(429, "slow down, " + s.accessToken + "\n")});
+         },
+         110},
         {"BatchReplyNotJsonEchoesTheSecret",
          [](sim::MockStorageManager& sm, const Secrets& s) {
              sm.script(kFailoverPath,
@@ -245,11 +291,26 @@ INSTANTIATE_TEST_SUITE_P(Runs, CredentialTest,
                                     (std::get<2>(tc.param) ? "_Traced" : "_Quiet");
                          });
 
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The password as user info of a URI holds it: escaped where the URI grammar
+// needs it, so that the URI parses.
+std::string urlPassword(const std::string& password) {
+    return urlEncoded(password, false);
+}
+
 // --- The process listing -------------------------------------------------------
 
 struct PasswordForm {
     std::string name;
-    std::vector<std::string> args;  // "%PW%" stands for the password
+    // "%PW%" stands for the password, "%UPW%" for it escaped as URI user info,
+    // "%PORT%" for the simulator's port.
+    std::vector<std::string> args;
 };
 
 void PrintTo(const PasswordForm& f, std::ostream* os) {
@@ -274,9 +335,11 @@ TEST_P(ProcessListingTest, ShowsNoPasswordWhileTheRunIsUnderWay) {
     slow.body = R"({"tenant_id":"t"})";
     tool.sm().script("/api/2/users/me", {slow});
     std::vector<std::string> args = {"-s", tool.sm().baseUrl(), "-u", "operator"};
-    for (const std::string& arg : GetParam().args) {
-        const auto at = arg.find("%PW%");
-        args.push_back(at == std::string::npos ? arg : arg.substr(0, at) + password);
+    for (std::string arg : GetParam().args) {
+        arg = replaceAll(
+            replaceAll(replaceAll(arg, "%UPW%", urlPassword(password)), "%PW%", password), "%PORT%",
+            std::to_string(tool.sm().port()));
+        args.push_back(arg);
     }
     args.insert(args.end(), {"--failover", "--account", "a"});
     ChildProcess run(tool.command(args));
@@ -291,15 +354,206 @@ TEST_P(ProcessListingTest, ShowsNoPasswordWhileTheRunIsUnderWay) {
     for (const std::string& form : leakForms(password, "operator")) {
         EXPECT_EQ(cmdline.find(form), std::string::npos) << form;
     }
+    EXPECT_EQ(cmdline.find(urlPassword(password)), std::string::npos);
     kill(run.pid(), SIGKILL);
     run.wait();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ProcessListingTest,
-                         ::testing::Values(PasswordForm{"ShortOption", {"-p", "%PW%"}},
-                                           PasswordForm{"LongOptionAttached", {"--password=%PW%"}},
-                                           PasswordForm{"GivenTwice",
-                                                        {"-p", "%PW%", "-password=%PW%"}}),
-                         [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProcessListingTest,
+    ::testing::Values(PasswordForm{"ShortOption", {"-p", "%PW%"}},
+                      PasswordForm{"LongOptionAttached", {"--password=%PW%"}},
+                      PasswordForm{"GivenTwice", {"-p", "%PW%", "-password=%PW%"}},
+                      PasswordForm{"UserInfoOfTheUri",
+                                   {"-p", "%PW%", "-s", "https://operator:%UPW%@localhost:%PORT%"}},
+                      PasswordForm{"UserInfoOfTheUriAttached",
+                                   {"-p", "%PW%",
+                                    "--storage-manager=https://operator:%UPW%@localhost:%PORT%"}}),
+    [](const auto& tc) { return tc.param.name; });
+
+// --- URIs that must connect nowhere ----------------------------------------------
+
+// Reads where the process is blocked: true while it sleeps (the retry waits).
+bool isSleeping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == 35 || number == 230;  // nanosleep, clock_nanosleep (x86-64)
+}
+
+struct UriCase {
+    std::string name;
+    std::string uri;      // "%P%": the simulator's port, "%PW%": the password
+    bool hostless;        // parsed without a host: four attempts, 15 s of waits
+    std::string message;  // the last line on standard error ("%P%" as above)
+};
+
+// Each URI is used by a run of its own, all at once, each with its own gateway and
+// a simulator on the port the URI names, which must see no connection. A name
+// "api" resolves to a second listener on port 80, where a lenient reading of
+// "http:///api/..." would have connected.
+TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::string password = secretSets()[1].password;
+    const std::string random = secretSets()[0].password;
+    const std::string masked = "[REDACTED]";
+    const std::string parseError = "http.NewRequest() failed: cannot parse the URL ";
+    const std::vector<UriCase> cases = {
+        {"Unparsable", "http://127.0.0.1:abc", false,
+         parseError + "\"http://127.0.0.1:abc/api/2/users/me\": the port is not a number from 0 "
+                      "to 65535"},
+        {"UnclosedBracket", "http://[::1", false,
+         parseError + "\"http://[::1/api/2/users/me\": the host in brackets has no closing "
+                      "bracket"},
+        {"PasswordThatBreaksTheUri", "http://operator:%PW%@127.0.0.1:%P%", false, ""},
+        {"PasswordAndBadPort", "http://operator:" + random + "@127.0.0.1:%P%x", false,
+         parseError + "\"http://operator:" + masked +
+             "@127.0.0.1:%P%x/api/2/users/me\": the port is not a number from 0 to 65535"},
+        {"Empty", "http://", true,
+         "GET 'http:///api/2/users/me' failed: Get \"http:///api/2/users/me\": the URL has no "
+         "host"},
+        {"OneSlash", "http:/127.0.0.1:%P%", true,
+         "GET 'http:/127.0.0.1:%P%/api/2/users/me' failed: Get "
+         "\"http:/127.0.0.1:%P%/api/2/users/me\": the URL has no host"},
+        {"ThreeSlashes", "http:///127.0.0.1:%P%", true,
+         "GET 'http:///127.0.0.1:%P%/api/2/users/me' failed: Get "
+         "\"http:///127.0.0.1:%P%/api/2/users/me\": the URL has no host"},
+        {"PasswordOneSlash", "http:/operator:" + random + "@127.0.0.1:%P%", true,
+         "GET 'http:/operator:" + masked +
+             "@127.0.0.1:%P%/api/2/users/me' failed: Get "
+             "\"http:/operator:" +
+             masked + "@127.0.0.1:%P%/api/2/users/me\": the URL has no host"},
+        {"PasswordThreeSlashes", "http:///operator:" + random + "@127.0.0.1:%P%", true,
+         "GET 'http:///operator:" + masked +
+             "@127.0.0.1:%P%/api/2/users/me' failed: Get "
+             "\"http:///operator:" +
+             masked +
+             "@127.0.0.1:%P%/api/2/users/me\": the URL has no "
+             "host"},
+    };
+    sim::MockStorageManager api;
+    const bool apiListens = api.start(80);
+    std::vector<std::unique_ptr<ToolRun>> tools;
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    const auto started = std::chrono::steady_clock::now();
+    for (const UriCase& c : cases) {
+        auto tool =
+            std::make_unique<ToolRun>(tool_run::withCredentials("operator", random), "-" + c.name);
+        tool->addAccount("a", false);
+        tool->setHosts("127.0.0.1 localhost api\n");
+        const std::string uri = replaceAll(
+            replaceAll(c.uri, "%P%", std::to_string(tool->sm().port())), "%PW%", password);
+        runs.push_back(std::make_unique<ChildProcess>(tool->command(
+            {"-V", "-s", uri, "-u", "operator", "-p", random, "--failover", "--account", "a"})));
+        tools.push_back(std::move(tool));
+    }
+    // While the runs without a host wait between attempts, their command lines
+    // show no password.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].hostless) {
+            continue;
+        }
+        for (int poll = 0; poll < 500 && !isSleeping(runs[i]->pid()); ++poll) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(isSleeping(runs[i]->pid())) << cases[i].name;
+        std::ifstream in("/proc/" + std::to_string(runs[i]->pid()) + "/cmdline", std::ios::binary);
+        const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(cmdline.find("operator"), std::string::npos) << cases[i].name;
+        EXPECT_EQ(cmdline.find(random), std::string::npos) << cases[i].name << ": " << cmdline;
+    }
+    // The unparsable ones end first: wait for them before the others.
+    for (const bool hostless : {false, true}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const UriCase& c = cases[i];
+            if (c.hostless != hostless) {
+                continue;
+            }
+            const ProcessResult r = runs[i]->wait();
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            SCOPED_TRACE(c.name + "\n" + r.err);
+            EXPECT_EQ(r.status, 50);
+            EXPECT_EQ(r.out, "Processing single account: a\n");
+            const std::vector<std::string> err = lines(r.err);
+            ASSERT_FALSE(err.empty());
+            if (!c.message.empty()) {
+                EXPECT_EQ(err.back(),
+                          replaceAll(c.message, "%P%", std::to_string(tools[i]->sm().port())));
+            } else {
+                EXPECT_TRUE(err.back().starts_with(parseError + "\"http://operator:" + masked +
+                                                   "@127.0.0.1:"))
+                    << err.back();
+            }
+            EXPECT_EQ(countLinesStartingWith(r.err, "Retrying in "), hostless ? 4 : 0);
+            if (hostless) {
+                EXPECT_GE(elapsed, 15s);
+            } else {
+                EXPECT_LT(elapsed, 5s);
+            }
+            EXPECT_EQ(tools[i]->sm().connectionCount(), 0);
+            for (const std::string& secret : {password, random}) {
+                for (const std::string& form : leakForms(secret, "operator")) {
+                    EXPECT_EQ(r.err.find(form), std::string::npos) << form;
+                }
+            }
+        }
+    }
+    if (apiListens) {
+        EXPECT_EQ(api.connectionCount(), 0);
+        api.stop();
+    }
+}
+
+// A base path under an IPv6 literal, with the password also in the URI's user
+// info: every call goes there, and the password shows nowhere.
+TEST(UsableUriTest, Ipv6LiteralWithBasePathAndUserInfoWorks) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const Secrets& secrets = secretSets()[0];
+    sim::SimulatorConfig config = tool_run::withCredentials("operator", secrets.password);
+    config.bindAddress = "::1";
+    ToolRun tool(config);
+    tool.addAccount("a", false);
+    sim::ScriptedAnswer me = answer(200, R"({"tenant_id":"t"})");
+    me.delayMs = 1500;
+    tool.sm().setDefault("/sm/api/2/users/me", me);
+    tool.sm().setDefault("/sm/api/2/clients", answer(201, R"({"client_id":"c1","client_secret":")" +
+                                                              secrets.clientSecret + "\"}"));
+    tool.sm().setDefault(
+        "/sm/api/2/idp/token",
+        answer(200, R"({"access_token":")" + secrets.accessToken + R"(","token_type":"bearer"})"));
+    tool.sm().setDefault("/sm" + kFailoverPath, answer(200, "{}"));
+    const std::string uri = "https://operator:" + secrets.password +
+                            "@[::1]:" + std::to_string(tool.sm().port()) + "/sm";
+    ChildProcess run(tool.command({"-V", "-s", uri, "-u", "operator", "-p", secrets.password,
+                                   "--failover", "--account", "a"}));
+    for (int i = 0; i < 300 && tool.sm().requests().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in("/proc/" + std::to_string(run.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(cmdline.find("@[::1]:"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(secrets.password), std::string::npos) << cmdline;
+    const ProcessResult r = run.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Processing single account: a\n\nOperation completed successfully\n");
+    std::vector<std::string> targets;
+    for (const auto& request : tool.sm().requests()) {
+        targets.push_back(request.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/sm/api/2/users/me", "/sm/api/2/clients",
+                                                 "/sm/api/2/idp/token", "/sm" + kFailoverPath}));
+    EXPECT_EQ(tool.sm().requests()[0].header("Authorization"),
+              "Basic " + base64("operator:" + secrets.password));
+    EXPECT_NE(r.err.find("[REDACTED]"), std::string::npos);
+    for (const std::string& secret :
+         {secrets.password, secrets.clientSecret, secrets.accessToken}) {
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    }
+}
 
 }  // namespace

@@ -252,6 +252,29 @@ TEST_F(ClientTest, NoResponseAndUnreadableBodyHaveNoStatus) {
     EXPECT_TRUE(unbuilt.error->message().starts_with("http.NewRequest() failed: "));
 }
 
+TEST_F(ClientTest, UrlThatDoesNotParseFailsAtOnceWithoutConnecting) {
+    const std::string port = std::to_string(sim_.port());
+    for (const std::string& bad : std::vector<std::string>{
+             "http://127.0.0.1:abc/x", "http://[::1/x", "http://127.0.0.1:" + port + "/a|b",
+             "http://u:p@ss@127.0.0.1:" + port + "/x", "http://127.1:" + port + "/x"}) {
+        ClientTestSettings local;
+        ApiClientResponse response;
+        Endpoint target = endpoint();
+        target.Url = bad;
+        const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields());
+        ASSERT_TRUE(got.error) << bad;
+        EXPECT_EQ(got.code, -1);
+        EXPECT_TRUE(
+            got.error->message().starts_with("http.NewRequest() failed: cannot parse the URL "))
+            << got.error->message();
+        const HttpOutcome sent =
+            httpSendJsonNoDie("POST", JsonRequest{}, response.jsonFields(), target);
+        EXPECT_EQ(sent.code, -1);
+        EXPECT_TRUE(local.waitsInSeconds().empty()) << bad;
+    }
+    EXPECT_EQ(sim_.connectionCount(), 0);
+}
+
 TEST_F(ClientTest, TraceShowsRequestAndReplyWithCredentialsMasked) {
     sim_.setDefault(kProbe, {.status = 200, .body = "{\"access_token\":\"tok\",\n\"x\":1}"});
     settings_.trace(true);

@@ -337,15 +337,55 @@ TEST_F(TransportTest, RefusedConnectionIsTriedFourTimes) {
     EXPECT_FALSE(resp.error().is(errTimeLimit()));
 }
 
-TEST_F(TransportTest, UrlsThatCannotBeUsedFailEveryAttempt) {
-    for (const std::string& target :
-         {std::string("ftp://127.0.0.1/x"), std::string("http:///x"), std::string("not a url")}) {
+TEST_F(TransportTest, UrlsThatCannotBeUsedFailEveryAttemptWithoutConnecting) {
+    const std::string port = std::to_string(sim_.port());
+    for (const std::string& target : std::vector<std::string>{
+             "ftp://127.0.0.1:" + port + "/x", "http:/127.0.0.1:" + port + "/x",
+             "http:///127.0.0.1:" + port + "/x", "http://", "http://:" + port + "/x",
+             "http:127.0.0.1:" + port, std::string("not a url")}) {
         ClientTestSettings local;
         const Result<HttpResponse> resp = send(makeRequest("GET", target));
         ASSERT_FALSE(resp) << target;
         EXPECT_EQ(local.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8})) << target;
         EXPECT_TRUE(resp.error().message().starts_with("Get ")) << resp.error().message();
     }
+    EXPECT_EQ(sim_.connectionCount(), 0);
+}
+
+TEST_F(TransportTest, LibcurlIsGivenTheUrlAsTheGrammarReadsIt) {
+    sim_.setDefault("/a/b", {.status = 200, .body = "{}"});
+    // An empty port is the default one; a port with leading zeros is its number.
+    const std::string padded = "http://127.0.0.1:000" + std::to_string(sim_.port()) + "/a/b?q";
+    ASSERT_TRUE(send(makeRequest("GET", padded)));
+    ASSERT_EQ(sim_.requestsTo("/a/b").size(), 1u);
+    EXPECT_EQ(sim_.requestsTo("/a/b")[0].target, "/a/b?q");
+}
+
+TEST_F(TransportTest, RequestHeadTooLargeForLibcurlNamesWhatIsTooLarge) {
+    RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    HttpRequest token = makeRequest("POST", raw.url("/x"), "{}");
+    token.setHeader("Authorization", "Bearer " + std::string(1100 * 1024, 't'));
+    const Result<HttpResponse> tooLarge = send(std::move(token));
+    ASSERT_FALSE(tooLarge);
+    EXPECT_NE(tooLarge.error().message().find(
+                  "header field \"Authorization\" is too large to send (1126407 bytes)"),
+              std::string::npos)
+        << tooLarge.error().message().substr(0, 200);
+    EXPECT_EQ(tooLarge.error().message().find("memory"), std::string::npos);
+
+    const Result<HttpResponse> longUrl =
+        send(makeRequest("GET", raw.url("/" + std::string(1100 * 1024, 'p'))));
+    ASSERT_FALSE(longUrl);
+    EXPECT_NE(longUrl.error().message().find("the URL is too large to send"), std::string::npos)
+        << longUrl.error().message().substr(0, 200);
+    EXPECT_TRUE(raw.requests().empty());
+
+    // Just under the limit, the request goes out.
+    HttpRequest fits = makeRequest("GET", raw.url("/y"));
+    fits.setHeader("Authorization", "Bearer " + std::string(1000 * 1000, 't'));
+    const Result<HttpResponse> sent = send(std::move(fits));
+    ASSERT_TRUE(sent) << sent.error().message().substr(0, 200);
+    EXPECT_EQ(raw.requests().size(), 1u);
 }
 
 // --- The time limit ----------------------------------------------------------
@@ -425,6 +465,29 @@ TEST_F(TransportTest, AuthorizationIsNotCarriedToAnotherHost) {
     const auto landed = sim_.requestsTo("/other");
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_FALSE(landed[0].hasHeader("Authorization"));
+}
+
+TEST_F(TransportTest, RedirectTargetThatDoesNotParseFailsAtOnce) {
+    for (const std::string location : {"http://[::1", "/a b", "http://h:99999/"}) {
+        ClientTestSettings local;
+        sim_.script(kPath, {{.status = 302, .headers = {{"Location", location}}}});
+        const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+        ASSERT_FALSE(resp) << location;
+        EXPECT_TRUE(local.waitsInSeconds().empty()) << location;
+        EXPECT_NE(resp.error().message().find("the redirect target"), std::string::npos)
+            << resp.error().message();
+    }
+    EXPECT_EQ(sim_.connectionCount(), 3);
+}
+
+TEST_F(TransportTest, RedirectToAUrlWithoutHostConnectsNowhere) {
+    const std::string hostless = "http:///127.0.0.1:" + std::to_string(sim_.port()) + "/landing";
+    sim_.script(kPath, {{.status = 307, .headers = {{"Location", hostless}}}});
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "Get \"" + hostless + "\": the URL has no host");
+    EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8}));
+    EXPECT_EQ(sim_.connectionCount(), 1);
 }
 
 TEST_F(TransportTest, EachRedirectHopHasItsOwnRetries) {

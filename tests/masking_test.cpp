@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const std::string M(kMask);
@@ -49,6 +52,79 @@ TEST(DisplayUrlTest, MasksOnlyThePasswordOfTheUserInfo) {
     EXPECT_EQ(displayUrl("https://admin@sm.example/api"), "https://admin@sm.example/api");
     EXPECT_EQ(displayUrl("https://sm.example/a:b@c"), "https://sm.example/a:b@c");
     EXPECT_EQ(displayUrl("no scheme"), "no scheme");
+    // However many slashes follow the scheme, and whether the rest parses or not.
+    for (const std::string slashes : {"", "/", "//", "///", "////"}) {
+        EXPECT_EQ(displayUrl("http:" + slashes + "admin:pw@127.0.0.1:8/x"),
+                  "http:" + slashes + "admin:" + M + "@127.0.0.1:8/x");
+        EXPECT_EQ(displayUrl("http:" + slashes + "admin:pw@h:abc/x"),
+                  "http:" + slashes + "admin:" + M + "@h:abc/x");
+    }
+}
+
+// --- Credentials masked by value ---------------------------------------------
+
+struct ValueCase {
+    const char* name;
+    std::vector<std::string> credentials;
+    std::string text;
+    std::string shown;
+};
+
+class MaskCredentialsTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(MaskCredentialsTest, ReplacesEveryEchoedFormAndNothingElse) {
+    EXPECT_EQ(maskCredentials(GetParam().text, GetParam().credentials), GetParam().shown);
+}
+
+const std::string kSpecial = "pa\"ss\\w/rd\n";  // pa"ss\w/rd and a line end
+const std::string kUnicode = "p\xc3\xa4ss\xe2\x82\xac\xf0\x9f\x94\x91";  // pä, euro, key
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskCredentialsTest,
+    ::testing::Values(
+        ValueCase{
+            "Plain", {"s3cretPW"}, "401 wrong password s3cretPW!", "401 wrong password " + M + "!"},
+        ValueCase{"Everywhere", {"s3cretPW"}, "s3cretPWs3cretPW x", M + M + " x"},
+        ValueCase{
+            "JsonEscaped", {kSpecial}, R"({"m":"pa\"ss\\w\/rd\n"})", R"({"m":")" + M + R"("})"},
+        ValueCase{"JsonEscapedMinimal", {kSpecial}, R"("pa\"ss\\w/rd\n")", "\"" + M + "\""},
+        ValueCase{
+            "UnicodeEscapes", {kUnicode}, R"(x p\u00e4ss\u20AC\ud83d\uDD11 y)", "x " + M + " y"},
+        ValueCase{"AsciiAsUnicodeEscapes", {"s3cretPW"}, R"(\u0073\u0033cretPW)", M},
+        ValueCase{"RawUtf8", {kUnicode}, "<" + kUnicode + ">", "<" + M + ">"},
+        ValueCase{"PercentEncoded",
+                  {"s3cr3t pw/1"},
+                  "next=%2Fx%3Fp%3Ds3cr%33t+pw%2f1&y",
+                  "next=%2Fx%3Fp%3D" + M + "&y"},
+        ValueCase{"Mixed", {kSpecial}, R"(pa%22ss\u005cw%2F\u0072d%0A)", M},
+        ValueCase{"LongestWins", {"secret", "secretive"}, "a secretive secret", "a " + M + " " + M},
+        ValueCase{"OtherTextUnchanged",
+                  {"s3cretPW"},
+                  R"(100% \u0041 \" s3cret %zz \)",
+                  R"(100% \u0041 \" s3cret %zz \)"},
+        ValueCase{"BasicPairSlashEscaped",
+                  {"dXNlcjpwL3c/Pz8="},
+                  R"(echo "Basic dXNlcjpwL3c\/Pz8=")",
+                  "echo \"Basic " + M + "\""},
+        // Short credentials only where they stand alone.
+        ValueCase{"OneLetter", {"a"}, "a cat ate a bit of a", M + " cat ate " + M + " bit of " + M},
+        ValueCase{"ShortInsideAWord", {"abc"}, "abcdef xabc abc1", "abcdef xabc abc1"},
+        ValueCase{"ShortAlone",
+                  {"ab1"},
+                  "pw=ab1; \"ab1\" (ab%31)",
+                  "pw=" + M + "; \"" + M + "\" (" + M + ")"},
+        ValueCase{"ShortPunctuationOnly", {"/"}, "https://h/x", "https://h/x"},
+        ValueCase{"Empty", {""}, "text", "text"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(KnownCredentialsTest, AddedAndLearnedCredentialsAreMaskedUntilForgotten) {
+    forgetKnownCredentialsForTesting();
+    addKnownBasicCredentials("user", "pa55word");
+    learnCredentialsFrom(R"({"client_secret":"cl\u0069ent-5ecret","access_token":12345678})");
+    EXPECT_EQ(maskKnownCredentials("pa55word client-5ecret dXNlcjpwYTU1d29yZA== 12345678"),
+              M + " " + M + " " + M + " 12345678");
+    forgetKnownCredentialsForTesting();
+    EXPECT_EQ(maskKnownCredentials("pa55word"), "pa55word");
 }
 
 TEST(RequestSummaryTest, IsOneLineWithTheAuthorizationMasked) {

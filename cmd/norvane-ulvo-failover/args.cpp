@@ -10,6 +10,7 @@
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/intparse.h"
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
 namespace {
@@ -173,6 +174,10 @@ std::optional<std::string> parseOne(int argc, char** argv, int& i, ParsedCommand
     }
     if (decl->target == Target(&Options::password)) {
         state.passwordValues.emplace_back(valueStart, value->size());
+    } else if (decl->target == Target(&Options::storageManager)) {
+        if (const auto password = userInfoPasswordSpan(*value); password && password->size > 0) {
+            state.uriPasswords.emplace_back(valueStart + password->offset, password->size);
+        }
     }
     return setValue(*decl, *value, state.values);
 }
@@ -244,8 +249,9 @@ void validate(const Options& o) {
     }
 }
 
-// Overwrites each password value in the process's own argument area, so that the
-// process listing and /proc/PID/cmdline no longer show it.
+// Overwrites each password (a -p value, the password in a -s URI's user info)
+// in the process's own argument area, so that the process listing and
+// /proc/PID/cmdline no longer show it.
 void scrubSecrets(const std::vector<std::span<char>>& secrets) {
     for (const std::span<char> span : secrets) {
         std::memset(span.data(), 'x', span.size());
@@ -280,6 +286,7 @@ void parseArgs(int argc, char** argv) {
     }
     g_options = std::move(parsed->values);
     scrubSecrets(parsed->passwordValues);
+    scrubSecrets(parsed->uriPasswords);
     validate(g_options);
 }
 

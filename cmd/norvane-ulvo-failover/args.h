@@ -30,11 +30,13 @@ const Options& options();
 // Replaces the option values; for tests only.
 Options& mutableOptionsForTesting();
 
-// The option values of one command line, and where each password value sits in
-// argv (so that it can be overwritten once the values are copied).
+// The option values of one command line, and where each password sits in argv
+// (so that it can be overwritten once the values are copied): every -p value,
+// and the password in the user info of every -s value.
 struct ParsedCommandLine {
     Options values;
     std::vector<std::span<char>> passwordValues;
+    std::vector<std::span<char>> uriPasswords;
 };
 
 // Parses argv by the option parser's rules without validating the values and
@@ -45,8 +47,8 @@ Result<ParsedCommandLine> parseCommandLine(int argc, char** argv);
 // Parses and validates the arguments (argv[0] is the program). Returns only
 // with valid values; otherwise ends the process with status 0 (help), 2 (the
 // parser rejected an argument) or 10 (a validation check failed). Afterwards the
-// password's bytes in argv are overwritten, so the process listing no longer
-// shows it.
+// bytes of each password in argv (-p, and the user info of -s) are overwritten,
+// so the process listing no longer shows them.
 void parseArgs(int argc, char** argv);
 
 // Writes the usage text to standard output and ends the process with status.

@@ -7,6 +7,7 @@
 
 #include "cmd/norvane-ulvo-failover/batches.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
 namespace {
@@ -20,7 +21,8 @@ bool isTokenCharacter(char c) {
 }
 
 // A request ready for httpSetAuth. Errors: method is not a token, or url holds
-// a control character. Anything else wrong with url shows when it is sent.
+// a control character or does not parse as a URL. A URL that parses but cannot
+// be used (no host, another scheme) fails when it is sent.
 Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
                                std::optional<std::string> body) {
     if (method.empty() || !std::ranges::all_of(method, isTokenCharacter)) {
@@ -31,6 +33,10 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
         return std::unexpected(
             errorf("invalid URL {}: it holds a control character", quote(displayUrl(url))));
     }
+    if (Result<Url> parsed = parseUrl(url); !parsed) {
+        return std::unexpected(wrapf(parsed.error(), "cannot parse the URL {}: {}",
+                                     quote(displayUrl(url)), parsed.error()));
+    }
     HttpRequest req;
     req.method = method;
     req.url = url;
@@ -40,8 +46,25 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
 
 void traceDump(std::string_view text) {
     if (traceEnabled()) {
-        writeStderr(text);
+        writeStderr(maskKnownCredentials(text));
     }
+}
+
+// The outcome of a failed call; its text shows no credential of the run.
+HttpOutcome failure(std::int64_t code, const Error& error) {
+    return {code, Error::wrap(error, maskKnownCredentials(error.message()))};
+}
+
+// Ends the process with status 50 and message, which shows no credential of the run.
+[[noreturn]] void dieHttp(const std::string& message) {
+    dief(kExitHttp, "{}", maskKnownCredentials(message));
+}
+
+// A reply body as trace lines and messages show it: secret members masked.
+// Their values are credentials of the run from now on.
+std::string shownResponseText(std::string_view body) {
+    learnCredentialsFrom(body);
+    return maskedResponseText(body);
 }
 
 bool isSuccess(int status) {
@@ -58,7 +81,7 @@ HttpOutcome serviceFailure(int status, std::string_view body, bool mapReasons) {
     } else if (mapReasons && status == 400 && info.reason == "InvalidBackendTypeErr") {
         code = kOutcomeInvalidBackendType;
     }
-    return {code, std::move(info.error)};
+    return failure(code, info.error);
 }
 
 // A query escape of text: unreserved bytes as they are, a blank as "+",
@@ -78,6 +101,23 @@ std::string queryEscape(std::string_view text) {
     return out;
 }
 
+// text with each %XX escape decoded; a "%" that starts none stays.
+std::string percentDecoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '%' && pos + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[pos + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[pos + 2]))) {
+            decoded +=
+                static_cast<char>(std::stoi(std::string(text.substr(pos + 1, 2)), nullptr, 16));
+            pos += 2;
+        } else {
+            decoded += text[pos];
+        }
+    }
+    return decoded;
+}
+
 // The token type with its first "bearer" written "Bearer", a blank and the token.
 std::string tokenText(const PasswordResponse& token) {
     std::string type = token.Type;
@@ -94,11 +134,11 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
     const std::string url = displayUrl(endpoint.Url);
     Result<std::string> json = marshalJson(request.fields);
     if (!json) {
-        return {-1, wrapf(json.error(), "json.Marshal() failed: {}", json.error())};
+        return failure(-1, wrapf(json.error(), "json.Marshal() failed: {}", json.error()));
     }
     Result<HttpRequest> req = newRequest(method, endpoint.Url, std::move(*json));
     if (!req) {
-        return {-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error())};
+        return failure(-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error()));
     }
     httpSetAuth(*req, endpoint);
     req->setHeader("Content-type", "application/json; charset=utf-8");
@@ -107,29 +147,31 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
 
     Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
     if (!resp) {
-        return {-1, wrapf(resp.error(), "{} '{}' failed ({}): {}", method, url,
-                          recordValueText(request.fields, request.byReference), resp.error())};
+        return failure(-1,
+                       wrapf(resp.error(), "{} '{}' failed ({}): {}", method, url,
+                             recordValueText(request.fields, request.byReference), resp.error()));
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
-        return {-1, wrapf(body.error(), "{} '{}' failed: can't read a response: {}", method, url,
-                          body.error())};
+        return failure(-1, wrapf(body.error(), "{} '{}' failed: can't read a response: {}", method,
+                                 url, body.error()));
     }
-    const std::string shown = maskedResponseText(*body);
+    const std::string shown = shownResponseText(*body);
     traceDump(fmt::format("{} returned HTTP/{} {}\n", method, resp->status, shown));
 
     if (isSuccess(resp->status)) {
         if (!body->empty()) {
             if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
-                return {resp->status,
-                        wrapf(decoded.error(), "{} '{}' return not a valid json: {}\nresponse:\n{}",
-                              method, url, decoded.error(), shown)};
+                return failure(
+                    resp->status,
+                    wrapf(decoded.error(), "{} '{}' return not a valid json: {}\nresponse:\n{}",
+                          method, url, decoded.error(), shown));
             }
         }
         return {resp->status, std::nullopt};
     }
     if (resp->status == 429) {
-        return {429, Error(shown)};
+        return failure(429, Error(shown));
     }
     return serviceFailure(resp->status, *body, true);
 }
@@ -138,7 +180,7 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
     const std::string url = displayUrl(endpoint.Url);
     Result<HttpRequest> req = newRequest("GET", endpoint.Url, std::nullopt);
     if (!req) {
-        return {-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error())};
+        return failure(-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error()));
     }
     httpSetAuth(*req, endpoint);
     req->setHeader("Accept-Encoding", kAcceptEncoding);
@@ -146,30 +188,30 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
 
     Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
     if (!resp) {
-        return {-1, wrapf(resp.error(), "GET '{}' failed: {}", url, resp.error())};
+        return failure(-1, wrapf(resp.error(), "GET '{}' failed: {}", url, resp.error()));
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
-        return {-1, wrapf(body.error(), "GET '{}' failed: can't read a response: {}", url,
-                          body.error())};
+        return failure(-1, wrapf(body.error(), "GET '{}' failed: can't read a response: {}", url,
+                                 body.error()));
     }
-    const std::string shown = maskedResponseText(*body);
+    const std::string shown = shownResponseText(*body);
     traceDump(fmt::format("HTTP/{} {}\n", resp->status, shown));
 
     if (isSuccess(resp->status)) {
         if (!body->empty()) {
             if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
-                return {
+                return failure(
                     resp->status,
                     wrapf(decoded.error(),
                           "GET '{}' returned not a valid json: status={}, err={}\nresponse:\n{}",
-                          url, resp->status, decoded.error(), shown)};
+                          url, resp->status, decoded.error(), shown));
             }
         }
         return {resp->status, std::nullopt};
     }
     if (resp->status == 429) {
-        return {429, Error(shown)};
+        return failure(429, Error(shown));
     }
     return serviceFailure(resp->status, *body, false);
 }
@@ -185,7 +227,7 @@ void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& 
     const std::string url = displayUrl(endpoint.Url);
     Result<HttpRequest> req = newRequest("POST", endpoint.Url, formEncode(form));
     if (!req) {
-        dief(kExitHttp, "http.NewRequest() failed: {}", req.error());
+        dieHttp(fmt::format("http.NewRequest() failed: {}", req.error()));
     }
     httpSetAuth(*req, endpoint);
     req->setHeader("Content-type", "application/x-www-form-urlencoded");
@@ -194,21 +236,21 @@ void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& 
 
     Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
     if (!resp) {
-        dief(kExitHttp, "POST '{}' failed: {}", url, resp.error());
+        dieHttp(fmt::format("POST '{}' failed: {}", url, resp.error()));
     }
     traceDump(fmt::format("HTTP/{}\n", resp->status));
     if (resp->status != 200) {
-        dief(kExitHttp, "POST form {} has failed {}({})", url, resp->statusText, resp->status);
+        dieHttp(fmt::format("POST form {} has failed {}({})", url, resp->statusText, resp->status));
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
-        dief(kExitHttp, "POST '{}' failed: can't read a response: {}", url, body.error());
+        dieHttp(fmt::format("POST '{}' failed: can't read a response: {}", url, body.error()));
     }
-    const std::string shown = maskedResponseText(*body);
+    const std::string shown = shownResponseText(*body);
     traceDump(fmt::format("{}\n\n", shown));
     if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
-        dief(kExitHttp, "POST {} returned not a valid json: {}\nresponse:\n{}\n", url,
-             decoded.error(), shown);
+        dieHttp(fmt::format("POST {} returned not a valid json: {}\nresponse:\n{}\n", url,
+                            decoded.error(), shown));
     }
 }
 
@@ -251,6 +293,10 @@ ExitStatus exitStatusForOutcome(std::int64_t code) {
 std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                               std::string_view password) {
     const std::string base(uri);
+    addKnownBasicCredentials(user, password);
+    if (const auto uriPassword = userInfoPasswordSpan(uri)) {
+        addKnownCredential(percentDecoded(uri.substr(uriPassword->offset, uriPassword->size)));
+    }
     traceProgressf("getting tenant ID and IdP ID");
     MyTenantIdResponse me;
     httpGetJson({.Url = base + "/api/2/users/me",
@@ -276,6 +322,7 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
     if (registered.error) {
         httpDief(registered.code, "{}", *registered.error);
     }
+    addKnownBasicCredentials(client.Id, client.Secret);
 
     PasswordResponse token;
     httpPostForm({.Url = base + "/api/2/idp/token",
@@ -284,6 +331,7 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                   .Login = client.Id,
                   .Password = client.Secret},
                  {{"grant_type", "client_credentials"}}, token.jsonFields());
+    addKnownCredential(token.AccessToken);
     traceProgressf("successfully obtained access token from cloud");
     return tokenText(token);
 }

@@ -15,6 +15,7 @@
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
 namespace {
@@ -231,30 +232,75 @@ Error transportError(std::string cause, bool timedOut) {
     return Error(std::move(cause));
 }
 
-// The parsed URL of an exchange; only http and https with a host are accepted.
-Result<CurlUrl> parseTargetUrl(const std::string& url) {
+// Whether libcurl's parse of handle found host and port (absent: none written).
+bool curlReadsHostAndPort(CURLU* handle, const std::string& host, std::optional<int> port) {
+    char* curlHost = nullptr;
+    char* curlPort = nullptr;
+    curl_url_get(handle, CURLUPART_HOST, &curlHost, 0);
+    const CURLUcode portRc = curl_url_get(handle, CURLUPART_PORT, &curlPort, 0);
+    const CurlString hostOwner(curlHost);
+    const CurlString portOwner(curlPort);
+    const std::string expectedPort = port ? std::to_string(*port) : std::string();
+    return curlHost != nullptr && sameHost(host, curlHost) &&
+           (portRc == CURLUE_OK ? expectedPort == curlPort : expectedPort.empty());
+}
+
+// The URL of an exchange for libcurl: rebuilt from its parts, so that libcurl
+// reads no host or port other than the parse found; only http and https with a
+// host are accepted.
+Result<CurlUrl> parseTargetUrl(const std::string& text) {
+    Result<Url> url = parseUrl(text);
+    if (!url) {
+        return std::unexpected(
+            Error(fmt::format("the URL cannot be used: {}", url.error().message())));
+    }
+    if (!equalsIgnoringCase(url->scheme, "http") && !equalsIgnoringCase(url->scheme, "https")) {
+        return std::unexpected(
+            Error(fmt::format("the URL scheme {} is not http or https", quote(url->scheme))));
+    }
+    if (!url->hasAuthority || url->host.empty()) {
+        return std::unexpected(Error("the URL has no host"));
+    }
     CurlUrl handle(curl_url());
-    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+    const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, urlText(*url).c_str(),
                                       CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) {
         return std::unexpected(
             Error(fmt::format("the URL cannot be used: {}", lowerFirst(curl_url_strerror(rc)))));
     }
-    char* scheme = nullptr;
-    curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-    const CurlString schemeText(scheme);
-    const std::string_view schemeView = scheme != nullptr ? scheme : "";
-    if (schemeView != "http" && schemeView != "https") {
+    if (!curlReadsHostAndPort(handle.get(), url->host, url->port)) {
         return std::unexpected(
-            Error(fmt::format("the URL scheme {} is not http or https", quote(schemeView))));
-    }
-    char* host = nullptr;
-    curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-    const CurlString hostText(host);
-    if (host == nullptr || *host == '\0') {
-        return std::unexpected(Error("the URL has no host"));
+            Error("the URL cannot be used: the HTTP library reads another host or port from it"));
     }
     return handle;
+}
+
+// libcurl builds a request head in a buffer of at most 1 MiB and reports a
+// larger one as "out of memory".
+constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+// What libcurl adds to the fields of a request: Host, User-Agent,
+// Content-Length, line ends; generously counted.
+constexpr std::size_t kHeadOverhead = 512;
+
+// Error: the request head would not fit libcurl's buffer; the message names the
+// largest part of it, the URL or a header field.
+Result<void> checkHeadSize(const HttpRequest& req) {
+    std::size_t size = kHeadOverhead + req.method.size() + 2 * req.url.size();
+    std::string largest = "the URL";
+    std::size_t largestSize = req.url.size();
+    for (const auto& [name, value] : req.headers) {
+        size += name.size() + value.size() + 4;
+        if (value.size() > largestSize) {
+            largest = fmt::format("header field {}", quote(name));
+            largestSize = value.size();
+        }
+    }
+    if (size <= kMaxRequestHead) {
+        return {};
+    }
+    return std::unexpected(
+        errorf("{} is too large to send ({} bytes): a request head can hold at most {} bytes",
+               largest, largestSize, kMaxRequestHead));
 }
 
 // Header and body of one response as libcurl delivers them.
@@ -424,6 +470,7 @@ class CurlTransport : public HttpTransport {
                 transportError("the time limit passed before the attempt started", true));
         }
         TRY_ASSIGN(CurlUrl url, parseTargetUrl(req.url));
+        TRY(checkHeadSize(req));
         TRY_ASSIGN(CurlSlist headers, headerList(req));
 
         initCurlOnce();
@@ -541,15 +588,8 @@ bool isRetryableStatus(int status) {
 
 // The host of url in lower case, or "" when it has none.
 std::string urlHost(const std::string& url) {
-    CurlUrl handle(curl_url());
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK) {
-        return {};
-    }
-    char* host = nullptr;
-    curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-    const CurlString owner(host);
-    std::string text = host != nullptr ? host : "";
+    Result<Url> parsed = parseUrl(url);
+    std::string text = parsed ? parsed->host : std::string();
     std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -561,24 +601,14 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 
 // location resolved against base.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-    CurlUrl handle(curl_url());
-    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-    if (rc == CURLUE_OK) {
-        rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
-                          CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    Result<Url> baseUrl = parseUrl(base);
+    Result<Url> reference = parseUrlReference(location);
+    if (!baseUrl || !reference) {
+        return std::unexpected(Error(
+            fmt::format("the redirect target {} cannot be used: {}", quote(displayUrl(location)),
+                        (baseUrl ? reference : baseUrl).error().message())));
     }
-    char* resolved = nullptr;
-    if (rc == CURLUE_OK) {
-        rc = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
-    }
-    const CurlString owner(resolved);
-    if (rc != CURLUE_OK) {
-        return std::unexpected(
-            Error(fmt::format("the redirect target {} cannot be used: {}",
-                              quote(displayUrl(location)), lowerFirst(curl_url_strerror(rc)))));
-    }
-    return std::string(resolved);
+    return urlText(resolveUrlReference(*baseUrl, *reference));
 }
 
 // The request that follows resp, or nullopt when resp is not a redirect to follow.
@@ -669,12 +699,14 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
     for (int counter = 1; counter < 10; counter *= 2) {
         Result<HttpResponse> outcome = orig->RoundTrip(req);
         if (!outcome) {
-            traceProgressf("HTTP request error: {} ", outcome.error());
+            traceProgressf("{}", maskKnownCredentials(
+                                     fmt::format("HTTP request error: {} ", outcome.error())));
         } else if (!isRetryableStatus(outcome->status)) {
             return outcome;
         } else {
-            traceProgressf("HTTP error returned: {} status {}", displayUrl(req.url),
-                           outcome->status);
+            traceProgressf("{}",
+                           maskKnownCredentials(fmt::format("HTTP error returned: {} status {}",
+                                                            displayUrl(req.url), outcome->status)));
         }
         last = std::move(outcome);
         if (counter * 2 < 10) {

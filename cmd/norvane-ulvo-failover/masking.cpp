@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
 namespace {
@@ -110,30 +115,237 @@ std::size_t secretMemberNameAt(std::string_view text, std::size_t pos) {
     return 0;
 }
 
+// Where the value of every client_secret and access_token member sits in body:
+// a quoted value without its quotes, or a bare value up to the next comma,
+// closing bracket or line end.
+std::vector<TextSpan> secretMemberValues(std::string_view body) {
+    std::vector<TextSpan> values;
+    for (std::size_t pos = 0; pos < body.size(); ++pos) {
+        const std::size_t nameLength = secretMemberNameAt(body, pos);
+        if (nameLength == 0) {
+            continue;
+        }
+        const std::size_t colon = skipBlanks(body, pos + nameLength);
+        if (colon >= body.size() || body[colon] != ':') {
+            continue;
+        }
+        const std::size_t valueStart = skipBlanks(body, colon + 1);
+        const bool quoted = valueStart < body.size() && body[valueStart] == '"';
+        const std::size_t start = quoted ? valueStart + 1 : valueStart;
+        const std::size_t end =
+            quoted ? closingQuote(body, valueStart) : endOfBareValue(body, valueStart);
+        values.push_back({start, end - start});
+        pos = end;
+    }
+    return values;
+}
+
+std::vector<std::string>& knownCredentials() {
+    static std::vector<std::string> known;
+    return known;
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The value of the hex digits text[pos, pos + count), or -1.
+long hexAt(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size()) {
+        return -1;
+    }
+    long value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// A \uXXXX escape at text[pos] (with its low surrogate when it is a high one):
+// the character's UTF-8 bytes and the escape's length, or an empty text.
+std::pair<std::string, std::size_t> unicodeEscapeAt(std::string_view text, std::size_t pos) {
+    if (text.substr(pos, 2) != "\\u") {
+        return {};
+    }
+    const long code = hexAt(text, pos + 2, 4);
+    if (code < 0) {
+        return {};
+    }
+    std::string bytes;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+        const long low = text.substr(pos + 6, 2) == "\\u" ? hexAt(text, pos + 8, 4) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+            return {};
+        }
+        appendUtf8(bytes, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+        return {bytes, 12};
+    }
+    if (code >= 0xDC00 && code <= 0xDFFF) {
+        return {};
+    }
+    appendUtf8(bytes, static_cast<unsigned long>(code));
+    return {bytes, 6};
+}
+
+// The character a two-character JSON escape such as \n stands for, or 0.
+char shortEscapeValue(char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            return c;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
+// The text of a JSON string's contents with its escapes resolved; an escape
+// that does not read stays as it is.
+std::string jsonUnescaped(std::string_view quoted) {
+    std::string text;
+    for (std::size_t pos = 0; pos < quoted.size();) {
+        if (quoted[pos] == '\\' && pos + 1 < quoted.size()) {
+            if (const char plain = shortEscapeValue(quoted[pos + 1]); plain != 0) {
+                text += plain;
+                pos += 2;
+                continue;
+            }
+            if (auto [bytes, length] = unicodeEscapeAt(quoted, pos); length > 0) {
+                text += bytes;
+                pos += length;
+                continue;
+            }
+        }
+        text += quoted[pos++];
+    }
+    return text;
+}
+
+bool isLetterOrDigit(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// Credentials this short are masked only where they stand alone.
+constexpr std::size_t kShortCredential = 4;
+
+// The end of the longest text at pos that spells credential, each of its
+// characters written plainly or as a server echoes it (%XX, "+" for a blank,
+// a JSON escape), in any mix; pos when there is none.
+std::size_t credentialEndAt(std::string_view text, std::size_t pos, std::string_view credential) {
+    const bool isShort = credential.size() < kShortCredential;
+    if (credential.empty() || (isShort && !std::ranges::any_of(credential, isLetterOrDigit)) ||
+        (isShort && pos > 0 && isLetterOrDigit(text[pos - 1]))) {
+        return pos;
+    }
+    const char first = text[pos];
+    if (first != credential[0] && first != '%' && first != '\\' &&
+        !(first == '+' && credential[0] == ' ')) {
+        return pos;
+    }
+    // Positions reached in text after matching a number of credential bytes;
+    // several spellings of one character may lead to several.
+    std::map<std::size_t, std::vector<std::size_t>> reached{{0, {pos}}};
+    std::size_t best = pos;
+    while (!reached.empty()) {
+        auto node = reached.extract(reached.begin());
+        const std::size_t matched = node.key();
+        std::vector<std::size_t>& positions = node.mapped();
+        std::ranges::sort(positions);
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        if (matched == credential.size()) {
+            for (const std::size_t end : positions) {
+                const bool alone = !isShort || end == text.size() || !isLetterOrDigit(text[end]);
+                if (alone) {
+                    best = std::max(best, end);
+                }
+            }
+            continue;
+        }
+        const char wanted = credential[matched];
+        for (const std::size_t at : positions) {
+            if (at >= text.size()) {
+                continue;
+            }
+            const char c = text[at];
+            if (c == wanted || (c == '+' && wanted == ' ')) {
+                reached[matched + 1].push_back(at + 1);
+            }
+            if (c == '%' && hexAt(text, at + 1, 2) == static_cast<unsigned char>(wanted)) {
+                reached[matched + 1].push_back(at + 3);
+            }
+            if (c == '\\' && at + 1 < text.size() && wanted != 0 &&
+                shortEscapeValue(text[at + 1]) == wanted) {
+                reached[matched + 1].push_back(at + 2);
+            }
+            if (auto [bytes, length] = unicodeEscapeAt(text, at);
+                length > 0 && credential.substr(matched).starts_with(bytes)) {
+                reached[matched + bytes.size()].push_back(at + length);
+            }
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 std::string displayUrl(std::string_view url) {
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) {
+    const std::optional<TextSpan> password = userInfoPasswordSpan(url);
+    if (!password) {
         return std::string(url);
     }
-    const std::size_t authorityStart = schemeEnd + 3;
-    std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string_view::npos) {
-        authorityEnd = url.size();
-    }
-    const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) {
-        return std::string(url);
-    }
-    std::string shown(url.substr(0, authorityStart + colon + 1));
+    std::string shown(url.substr(0, password->offset));
     shown += kMask;
-    shown += url.substr(authorityStart + at);
+    shown += url.substr(password->offset + password->size);
     return shown;
 }
 
@@ -154,25 +366,60 @@ std::string requestSummary(const HttpRequest& req) {
 std::string maskedResponseText(std::string_view body) {
     std::string shown;
     std::size_t copied = 0;
-    for (std::size_t pos = 0; pos < body.size(); ++pos) {
-        const std::size_t nameLength = secretMemberNameAt(body, pos);
-        if (nameLength == 0) {
-            continue;
-        }
-        const std::size_t colon = skipBlanks(body, pos + nameLength);
-        if (colon >= body.size() || body[colon] != ':') {
-            continue;
-        }
-        const std::size_t valueStart = skipBlanks(body, colon + 1);
-        const bool quoted = valueStart < body.size() && body[valueStart] == '"';
-        const std::size_t maskStart = quoted ? valueStart + 1 : valueStart;
-        const std::size_t maskEnd =
-            quoted ? closingQuote(body, valueStart) : endOfBareValue(body, valueStart);
-        shown += body.substr(copied, maskStart - copied);
+    for (const TextSpan value : secretMemberValues(body)) {
+        shown += body.substr(copied, value.offset - copied);
         shown += kMask;
-        copied = maskEnd;
-        pos = maskEnd;
+        copied = value.offset + value.size;
     }
     shown += body.substr(std::min(copied, body.size()));
     return shown;
+}
+
+void addKnownCredential(std::string_view value) {
+    std::vector<std::string>& known = knownCredentials();
+    if (!value.empty() && std::ranges::find(known, value) == known.end()) {
+        known.emplace_back(value);
+    }
+}
+
+void addKnownBasicCredentials(std::string_view login, std::string_view password) {
+    addKnownCredential(password);
+    addKnownCredential(base64(std::string(login) + ":" + std::string(password)));
+}
+
+void learnCredentialsFrom(std::string_view body) {
+    for (const TextSpan value : secretMemberValues(body)) {
+        const bool quoted = value.offset > 0 && body[value.offset - 1] == '"';
+        if (quoted) {
+            addKnownCredential(jsonUnescaped(body.substr(value.offset, value.size)));
+        }
+    }
+}
+
+void forgetKnownCredentialsForTesting() {
+    knownCredentials().clear();
+}
+
+std::string maskCredentials(std::string_view text, const std::vector<std::string>& credentials) {
+    std::string shown;
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = pos;
+        for (const std::string& credential : credentials) {
+            end = std::max(end, credentialEndAt(text, pos, credential));
+        }
+        if (end == pos) {
+            ++pos;
+            continue;
+        }
+        shown += text.substr(copied, pos - copied);
+        shown += kMask;
+        copied = pos = end;
+    }
+    shown += text.substr(copied);
+    return shown;
+}
+
+std::string maskKnownCredentials(std::string_view text) {
+    return maskCredentials(text, knownCredentials());
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/norvane-ulvo-failover/http-transport.h"
 
@@ -20,3 +21,31 @@ std::string requestSummary(const HttpRequest& req);
 // body as text with the value of every "client_secret" and "access_token"
 // member masked, also when body is not valid JSON.
 std::string maskedResponseText(std::string_view body);
+
+// The credentials of the run, masked by value: every text shown on a stream
+// that came from a reply or a URL goes through maskKnownCredentials.
+//
+// A credential is masked in its plain form and as a server may echo it: with
+// JSON escapes (\", \/, \u0041, surrogate pairs) and percent escapes (%41, "+"
+// for a blank), in any mix. A credential of 4 bytes or more is masked wherever
+// it occurs. A shorter one is masked only where it stands alone, with no letter
+// or digit right before or after it, so that a one-letter password does not
+// blank that letter in every word; and only when it holds a letter or digit, so
+// that one of punctuation alone does not blank the punctuation of every URL.
+
+// Adds value (when not empty) to the credentials of the run.
+void addKnownCredential(std::string_view value);
+// Adds password and the base64 of "login:password", the value of a Basic
+// Authorization field.
+void addKnownBasicCredentials(std::string_view login, std::string_view password);
+// Adds the value of every quoted client_secret and access_token member of body,
+// its JSON escapes resolved.
+void learnCredentialsFrom(std::string_view body);
+// Forgets every credential added; for tests.
+void forgetKnownCredentialsForTesting();
+
+// text with every occurrence of each credential replaced by kMask, by the rules
+// above; text without one is returned unchanged.
+std::string maskCredentials(std::string_view text, const std::vector<std::string>& credentials);
+// maskCredentials with the credentials of the run.
+std::string maskKnownCredentials(std::string_view text);

@@ -20,6 +20,7 @@
 #include "cmd/norvane-ulvo-failover/args.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "cmd/norvane-ulvo-failover/masking.h"
 #include "tests/test_support/run_process.h"
 
 ClientTestSettings::ClientTestSettings()
@@ -29,11 +30,13 @@ ClientTestSettings::ClientTestSettings()
     auto waits = waits_;
     httpSettings().sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
     mutableOptionsForTesting().trace = false;
+    forgetKnownCredentialsForTesting();
 }
 
 ClientTestSettings::~ClientTestSettings() {
     httpSettings() = saved_;
     mutableOptionsForTesting().trace = savedTrace_;
+    forgetKnownCredentialsForTesting();
 }
 
 std::vector<long> ClientTestSettings::waitsInSeconds() const {

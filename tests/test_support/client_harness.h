@@ -14,7 +14,8 @@
 #include "sim/mock_storage_manager.h"
 
 // Replaces the transport's settings for one test: waits are recorded, not
-// slept; -V is off unless trace(true). Everything is restored at the end.
+// slept; -V is off unless trace(true); no credential is known to the masking.
+// Everything is restored at the end.
 class ClientTestSettings {
   public:
     ClientTestSettings();

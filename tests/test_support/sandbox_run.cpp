@@ -1,8 +1,9 @@
 // sandbox-run: runs a program in a private mount namespace in which a fixture
 // directory stands in for /etc/norvane and, optionally, a test CA bundle for the
-// system's trusted authorities. The machine's own files are never touched.
+// system's trusted authorities and a hosts file for /etc/hosts. The machine's
+// own files are never touched.
 //
-//   sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]
+//   sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM [ARGS...]
 //
 // Needs root (or CAP_SYS_ADMIN). Exits 125 when the sandbox cannot be made, and
 // otherwise with the program's own status.
@@ -21,6 +22,7 @@ namespace {
 constexpr int kSandboxFailed = 125;
 constexpr const char* kEtcNorvane = "/etc/norvane";
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kHosts = "/etc/hosts";
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "sandbox-run: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -38,6 +40,7 @@ void bindOver(const std::string& source, const char* target) {
 int main(int argc, char** argv) {
     std::string etcNorvane;
     std::string caBundle;
+    std::string hosts;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -48,13 +51,21 @@ int main(int argc, char** argv) {
             etcNorvane = argv[++i];
         } else if (arg == "--ca-bundle" && i + 1 < argc) {
             caBundle = argv[++i];
+        } else if (arg == "--hosts" && i + 1 < argc) {
+            hosts = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]\n");
+            std::fprintf(
+                stderr,
+                "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM "
+                "[ARGS...]\n");
             return kSandboxFailed;
         }
     }
     if (i >= argc || etcNorvane.empty()) {
-        std::fprintf(stderr, "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] -- PROGRAM [ARGS...]\n");
+        std::fprintf(
+            stderr,
+            "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM "
+            "[ARGS...]\n");
         return kSandboxFailed;
     }
     if (unshare(CLONE_NEWNS) != 0) {
@@ -69,6 +80,9 @@ int main(int argc, char** argv) {
     bindOver(etcNorvane, kEtcNorvane);
     if (!caBundle.empty()) {
         bindOver(caBundle, kSystemCaBundle);
+    }
+    if (!hosts.empty()) {
+        bindOver(hosts, kHosts);
     }
     execv(argv[i], argv + i);
     fail(std::string("exec ") + argv[i]);

@@ -19,7 +19,7 @@ struct TestPkiOptions {
     std::string caName = "Ulvo Test CA";
     // Subject alternative names of the server certificate.
     std::vector<std::string> dnsNames = {"localhost"};
-    std::vector<std::string> ipAddresses = {"127.0.0.1"};
+    std::vector<std::string> ipAddresses = {"127.0.0.1", "::1"};
     // A server certificate whose validity ended yesterday.
     bool expired = false;
 };

@@ -43,9 +43,14 @@ std::optional<std::string> sandboxUnavailable() {
 }
 
 std::vector<std::string> sandboxCommand(const fs::path& etc, const fs::path& caBundle,
-                                        const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {
-        kSandbox, "--etc-norvane", etc.string(), "--ca-bundle", caBundle.string(), "--", kTool};
+                                        const std::vector<std::string>& args,
+                                        const fs::path& hosts) {
+    std::vector<std::string> argv = {kSandbox, "--etc-norvane", etc.string(), "--ca-bundle",
+                                     caBundle.string()};
+    if (!hosts.empty()) {
+        argv.insert(argv.end(), {"--hosts", hosts.string()});
+    }
+    argv.insert(argv.end(), {"--", kTool});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -62,9 +67,9 @@ sim::SimulatorConfig withCredentials(std::string user, std::string password) {
     return config;
 }
 
-ToolRun::ToolRun(sim::SimulatorConfig config)
+ToolRun::ToolRun(sim::SimulatorConfig config, const std::string& instance)
     : dir_(fs::temp_directory_path() /
-           ("ulvo-tool-run-" + std::to_string(getpid()) + "-" + testName())),
+           ("ulvo-tool-run-" + std::to_string(getpid()) + "-" + testName() + instance)),
       root_(dir_ / "gateway"),
       user_(config.expectedUser.value_or("operator")),
       password_(config.expectedPassword.value_or("operator-password")) {
@@ -103,7 +108,12 @@ std::string ToolRun::listFile(const std::string& content) {
 
 std::vector<std::string> ToolRun::command(const std::vector<std::string>& args,
                                           const fs::path& caBundle) const {
-    return sandboxCommand(etc(), caBundle.empty() ? pki_.caCert : caBundle, args);
+    return sandboxCommand(etc(), caBundle.empty() ? pki_.caCert : caBundle, args, hosts_);
+}
+
+void ToolRun::setHosts(const std::string& content) {
+    hosts_ = dir_ / "hosts";
+    writeFile(hosts_, content);
 }
 
 std::vector<std::string> ToolRun::withLogin(const std::vector<std::string>& args) const {

@@ -26,9 +26,11 @@ inline const std::string kFailoverPath = "/api/infra_manager/v1/accounts:failove
 std::optional<std::string> sandboxUnavailable();
 
 // sandbox-run --etc-norvane etc --ca-bundle caBundle -- the tool with args.
+// With hosts, also --hosts hosts.
 std::vector<std::string> sandboxCommand(const std::filesystem::path& etc,
                                         const std::filesystem::path& caBundle,
-                                        const std::vector<std::string>& args);
+                                        const std::vector<std::string>& args,
+                                        const std::filesystem::path& hosts = {});
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
@@ -37,9 +39,10 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 class ToolRun {
   public:
     // Makes the gateway (rp.enable = yes, one upstream, no accounts) under a
-    // directory named after the running test, and starts the simulator with
-    // config (TLS and certificate fields are filled in here).
-    explicit ToolRun(sim::SimulatorConfig config = {});
+    // directory named after the running test (and instance, for a test that
+    // runs several at once), and starts the simulator with config (TLS and
+    // certificate fields are filled in here).
+    explicit ToolRun(sim::SimulatorConfig config = {}, const std::string& instance = "");
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
@@ -53,6 +56,8 @@ class ToolRun {
     void addAccount(const std::string& name, bool failedOver);
     // Writes a list file and returns its path.
     std::string listFile(const std::string& content);
+    // Runs the tool with content as its /etc/hosts.
+    void setHosts(const std::string& content);
 
     // sandbox-run ... -- tool args; caBundle replaces the trusted authority.
     std::vector<std::string> command(const std::vector<std::string>& args,
@@ -66,6 +71,7 @@ class ToolRun {
     std::filesystem::path dir_;
     std::filesystem::path root_;
     TestPki pki_;
+    std::filesystem::path hosts_;
     std::string user_;
     std::string password_;
     std::unique_ptr<sim::MockStorageManager> sm_;
