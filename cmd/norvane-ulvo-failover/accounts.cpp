@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
+#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -151,6 +152,8 @@ class NameList {
                    std::string_view(bytes + b.first, b.second);
         });
     }
+
+    std::size_t size() const { return spans_.size(); }
 
     template <typename Fn>
     void forEach(Fn&& fn) const {
@@ -341,7 +344,9 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
     std::vector<std::string> accounts;
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
+    std::size_t checked = 0;
     names.forEach([&](std::string_view name) {
+        statusScan(checked++, names.size());
         if (checker.allows(name, failover, upstreamUuid, whyWanted)) {
             accounts.emplace_back(name);
             return;
@@ -373,11 +378,13 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     std::vector<std::string> accounts;
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
+    std::size_t checked = 0;
     auto read = forEachLine(file.get(), path, [&](std::string_view line) {
         const std::string_view name = trimSpace(line);
         if (name.empty() || name.front() == '#') {
             return;
         }
+        statusScan(checked++, 0);
         if (checker.allows(name, failover, {}, whyWanted)) {
             accounts.emplace_back(name);
         } else if (onSkip) {

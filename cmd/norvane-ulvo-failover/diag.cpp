@@ -25,14 +25,17 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 void writeStdout(std::string_view text) {
+    statusClear();
     writeAll(STDOUT_FILENO, text);
 }
 
 void writeStderr(std::string_view text) {
+    statusClear();
     writeAll(STDERR_FILENO, text);
 }
 
 void exitProcess(int status) {
+    statusClear();
     std::_Exit(status);
 }
 

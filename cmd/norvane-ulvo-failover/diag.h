@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/status-line.h"
+
 // Every status the tool can end with.
 enum ExitStatus : int {
     kExitOk = 0,
@@ -38,6 +40,7 @@ bool traceEnabled();
 // status. Never returns.
 template <typename... Args>
 [[noreturn]] void dief(int status, fmt::format_string<Args...> format, Args&&... args) {
+    statusBeforeFatalMessage();
     writeStderr(fmt::format(format, std::forward<Args>(args)...) + "\n");
     exitProcess(status);
 }

@@ -111,6 +111,7 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
+        statusReplyLost();
         return {-1, wrapf(body.error(), "{} '{}' failed: can't read a response: {}", method, url,
                           body.error())};
     }
@@ -293,6 +294,7 @@ void doOperation(const Endpoint& endpoint, std::span<const std::string> accountI
     const HttpOutcome outcome =
         httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint);
     if (outcome.error) {
+        statusBatchFailed(outcome.code);
         httpDief(outcome.code, "{}", *outcome.error);
     }
     traceProgressf("request has been accepted");
@@ -305,6 +307,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         dief(kExitConfig, "no accounts provided");
     }
     traceProgressf("Authenticating with Storage Manager...");
+    statusAuthenticating();
     const std::string token = getUserTokenCloud(uri, user, password);
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
@@ -319,8 +322,10 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         const std::int64_t end = std::min(pos + batchSize, total);
         const std::int64_t number = pos / batchSize + 1;
         traceProgressf("Processing batch {}/{} ({} accounts)...", number, batches, end - pos);
+        statusBatch({number, batches, processed, end - pos, total});
         doOperation(endpoint, std::span(accounts).subspan(static_cast<std::size_t>(pos),
                                                           static_cast<std::size_t>(end - pos)));
+        statusBatchAccepted();
         traceProgressf("Batch {} completed successfully", number);
         processed += end - pos;
     }

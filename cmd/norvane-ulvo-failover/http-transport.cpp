@@ -15,6 +15,7 @@
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
+#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/format.h"
 
 namespace {
@@ -345,6 +346,11 @@ class CurlTransport : public HttpTransport {
         if (rc == CURLE_OK) {
             return std::move(collector.response);
         }
+        // The service may have acted on a request that went out: its reply is lost.
+        if (long sent = 0;
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+            statusReplyLost();
+        }
         const std::string cause =
             lowerFirst(errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(rc));
         const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
@@ -556,8 +562,9 @@ void httpSetAuth(HttpRequest& req, const Endpoint& endpoint) {
 }
 
 Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
+    constexpr int kAttempts = 4;  // the counter's values 1, 2, 4 and 8
     std::optional<Result<HttpResponse>> last;
-    for (int counter = 1; counter < 10; counter *= 2) {
+    for (int counter = 1, attempt = 1; counter < 10; counter *= 2, ++attempt) {
         Result<HttpResponse> outcome = orig->RoundTrip(req);
         if (!outcome) {
             traceProgressf("HTTP request error: {} ", outcome.error());
@@ -569,7 +576,11 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
         }
         last = std::move(outcome);
         traceProgressf("Retrying in {} ", counter);
+        statusRetryWait(attempt, kAttempts,
+                        *last ? fmt::format("status {}", (*last)->status) : last->error().message(),
+                        std::chrono::seconds(counter));
         httpSettings().sleep(std::chrono::seconds(counter));
+        statusRetryOver();
     }
     return std::move(*last);
 }
