@@ -49,6 +49,7 @@ std::string SkipTally::summary(bool failover, std::chrono::milliseconds busyWait
         }
     }
     const std::size_t count = total();
-    return fmt::format("left out {} account{}: {} (run with -V for {} names)", count,
-                       count == 1 ? "" : "s", parts, count == 1 ? "its" : "their");
+    return fmt::format("left out {}: {} (run with -V for {})",
+                       count == 1 ? "1 account" : fmt::format("{} accounts", count), parts,
+                       count == 1 ? "its name" : "their names");
 }

@@ -94,8 +94,9 @@ void onStatusSignal(int) {
 
 }  // namespace
 
-StatusLine::StatusLine(Setup setup) : setup_(std::move(setup)) {
-    set(Kind::kStart, "starting");
+// Nothing is drawn before the first report.
+StatusLine::StatusLine(Setup setup) : setup_(std::move(setup)), text_("starting") {
+    publish(text_);
 }
 
 void StatusLine::lockWait(std::string_view path, long holderPid, int attempt, int attempts) {
