@@ -194,7 +194,7 @@ TEST_F(StatusLineTest, OffATerminalWritesNothingButTheSignalLine) {
     EXPECT_EQ(written(), "");
     line->writeSnapshot();
     EXPECT_EQ(written(),
-              "batch 3 of 10, 20 of 100 accounts submitted, 0:00 elapsed, about 0:00 left\n");
+              "batch 3 of 10, 20 of 100 accounts submitted, 0:00 elapsed\n");
 }
 
 TEST_F(StatusLineTest, SignalLineOnATerminalTakesTheLineOffFirst) {

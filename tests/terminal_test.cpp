@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
             .shown = {"\rchecked 0 of 5 accounts\033[K",
                       "\rauthenticating with Storage Manager\033[K",
                       "\rbatch 1 of 3, 0 of 3 accounts submitted, 0:00 elapsed\033[K",
-                      "\rbatch 2 of 3, 1 of 3 accounts submitted, 0:00 elapsed, about 0:00 left",
-                      "\rbatch 3 of 3, 2 of 3 accounts submitted, 0:00 elapsed, about 0:00 left"},
+                      "\rbatch 2 of 3, 1 of 3 accounts submitted, 0:00 elapsed\033[K",
+                      "\rbatch 3 of 3, 2 of 3 accounts submitted, 0:00 elapsed\033[K"},
             .screen = "left out 2 accounts: 1 already in failover, 1 of another upstream (run "
                       "with -V for their names)\n"},
         TerminalCase{
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .screen = "conflict\n"}),
     [](const auto& tc) { return tc.param.name; });
 
-class TerminalLockTest : public testing::Test {
+class TerminalToolTest : public testing::Test {
   protected:
     void SetUp() override {
         if (auto reason = tool_run::sandboxUnavailable()) {
@@ -246,7 +246,7 @@ class TerminalLockTest : public testing::Test {
     std::unique_ptr<ToolRun> tool_;
 };
 
-TEST_F(TerminalLockTest, WaitShowsTheHolderAndTheAttempt) {
+TEST_F(TerminalToolTest, WaitShowsTheHolderAndTheAttempt) {
     LockHolder holder(lockPath().string());
     TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
     const std::string waiting = "waiting for the lock " + lockPath().string() +
@@ -259,6 +259,24 @@ TEST_F(TerminalLockTest, WaitShowsTheHolderAndTheAttempt) {
     EXPECT_NE(seen.terminal.find("\r" + waiting + " (attempt 1 of 60)\033[K"), std::string::npos)
         << seen.terminal;
     EXPECT_EQ(screenOf(seen.terminal), "");
+}
+
+TEST_F(TerminalToolTest, TraceLinesKeepTheirPlace) {
+    tool_->addAccount("done", true);
+    const auto command = tool_->command(
+        tool_->withLogin({"-V", "--failover", "--in", tool_->listFile("a\ndone\n")}));
+    const ProcessResult piped = runProcess(command);
+    const TerminalResult seen = runOnTerminal(command);
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_EQ(seen.out, piped.out);
+    // The only line added: the accounts left out, after the selection line.
+    std::string expected = piped.err;
+    const std::size_t at = expected.find("Authenticating with Storage Manager...\n");
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.insert(at, "left out 1 account: 1 already in failover (run with -V for its name)\n");
+    EXPECT_EQ(screenOf(seen.terminal), expected);
+    EXPECT_NE(seen.terminal.find("\rbatch 1 of 1, 0 of 1 account submitted, 0:00 elapsed\033[K"),
+              std::string::npos);
 }
 
 // Whether pid has a handler for signal installed (SigCgt in /proc/pid/status).
@@ -290,7 +308,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class StatusSignalTest : public TerminalLockTest, public testing::WithParamInterface<SignalCase> {};
+class StatusSignalTest : public TerminalToolTest, public testing::WithParamInterface<SignalCase> {};
 
 TEST_P(StatusSignalTest, WritesTheStatusAsOneLine) {
     std::optional<LockHolder> holder;

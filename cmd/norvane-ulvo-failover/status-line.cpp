@@ -134,7 +134,8 @@ void StatusLine::batch(const BatchProgress& progress) {
     std::string text = fmt::format("batch {} of {}, {} of {} submitted, {} elapsed",
                                    progress.number, progress.batches, progress.submitted,
                                    accountsText(progress.total), clockText(elapsed));
-    if (progress.submitted > 0) {
+    // The estimate needs a second's worth of pace.
+    if (progress.submitted > 0 && elapsed.count() > 0) {
         const auto left = std::chrono::seconds(
             elapsed.count() * (progress.total - progress.submitted) / progress.submitted);
         text += fmt::format(", about {} left", clockText(left));
