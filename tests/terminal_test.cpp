@@ -261,6 +261,16 @@ TEST_F(TerminalToolTest, WaitShowsTheHolderAndTheAttempt) {
     EXPECT_EQ(screenOf(seen.terminal), "");
 }
 
+TEST_F(TerminalToolTest, InterruptTakesTheLineOff) {
+    LockHolder holder(lockPath().string());
+    TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
+    ASSERT_TRUE(run.waitForTerminal("(attempt 1 of 60)\033[K", 10s));
+    kill(run.pid(), SIGINT);
+    const TerminalResult seen = run.wait();
+    EXPECT_EQ(seen.status, 128 + SIGINT);
+    EXPECT_EQ(screenOf(seen.terminal), "");
+}
+
 TEST_F(TerminalToolTest, TraceLinesKeepTheirPlace) {
     tool_->addAccount("done", true);
     const auto command = tool_->command(

@@ -92,6 +92,29 @@ void onStatusSignal(int) {
     }
 }
 
+// An interrupted run takes its line off the terminal and then ends as the
+// signal would have ended it (the handler is reset on entry).
+void onEndingSignal(int signal) {
+    if (StatusLine* line = signalTarget.load()) {
+        line->clear();
+    }
+    ::raise(signal);
+}
+
+void catchSignal(int signal, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(signal, &action, nullptr);
+}
+
+// Whether signal is ignored, as a shell leaves SIGINT for a background job.
+bool ignored(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 // Nothing is drawn before the first report.
@@ -303,11 +326,14 @@ void startStatusLine() {
     StatusLine& line = statusLine();
     line.setTerminal(::isatty(STDERR_FILENO) == 1);
     signalTarget.store(&line);
-    struct sigaction action {};
-    action.sa_handler = onStatusSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGUSR1, &action, nullptr);
+    catchSignal(SIGUSR1, onStatusSignal, SA_RESTART);
+    if (line.terminal()) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            if (!ignored(signal)) {
+                catchSignal(signal, onEndingSignal, SA_RESETHAND);
+            }
+        }
+    }
 }
 
 void statusLockWait(std::string_view path, long holderPid, int attempt, int attempts) {

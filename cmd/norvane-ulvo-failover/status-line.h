@@ -62,7 +62,7 @@ class StatusLine {
     void retryOver();
 
     // Erases the line if it is shown; called before anything else is written
-    // to either stream.
+    // to either stream. Async-signal-safe.
     void clear();
     // On a terminal: the line erased and text written as a line of its own.
     // Off a terminal: nothing.
@@ -118,7 +118,9 @@ class StatusLine {
 // as off a terminal.
 StatusLine& statusLine();
 
-// Decides once whether standard error is a terminal and sets up SIGUSR1.
+// Decides once whether standard error is a terminal and sets up SIGUSR1. On a
+// terminal, SIGINT and SIGTERM (unless ignored) take the line off before they
+// end the process as they would have.
 void startStatusLine();
 
 // The steps' reports to the run's status line.

@@ -1,7 +1,6 @@
 #include "tests/test_support/terminal_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "tests/test_support/run_process.h"
 
 TerminalChild::TerminalChild(const std::vector<std::string>& argv, Options options) {
     winsize size{};
@@ -59,34 +60,15 @@ TerminalChild::~TerminalChild() {
 }
 
 void TerminalChild::collect() {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {outFd_, POLLIN, 0}};
-    std::string* sinks[2] = {&terminal_, &out_};
-    int open = outFd_ >= 0 ? 2 : 1;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                const std::lock_guard lock(mutex_);
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // The terminal's master reads EIO once every slave is closed.
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-        changed_.notify_all();
+    std::vector<int> fds = {master_};
+    if (outFd_ >= 0) {
+        fds.push_back(outFd_);
     }
+    readToEnd(fds, [this](std::size_t i, std::string_view data) {
+        const std::lock_guard lock(mutex_);
+        (i == 0 ? terminal_ : out_).append(data);
+        changed_.notify_all();
+    });
     const std::lock_guard lock(mutex_);
     done_ = true;
     changed_.notify_all();
