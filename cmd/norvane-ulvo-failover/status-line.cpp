@@ -86,6 +86,27 @@ int stderrWidth() {
 
 std::atomic<StatusLine*> signalTarget{nullptr};
 
+// Keeps the signals whose handlers write to the terminal away while the line
+// is written and its state set, so that a handler never sees the line drawn
+// but not marked as shown, or the reverse.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGUSR1, SIGINT, SIGTERM}) {
+            sigaddset(&held, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
 void onStatusSignal(int) {
     if (StatusLine* line = signalTarget.load()) {
         line->writeSnapshot();
@@ -228,12 +249,18 @@ void StatusLine::draw() {
     const int width = setup_.width();
     // The last column is left free: writing there makes some terminals wrap.
     const int columns = (width > 1 ? width : kDefaultWidth) - 1;
-    writeAll(fmt::format("\r{}\033[K", fitColumns(text_, columns)));
+    const std::string line = fmt::format("\r{}\033[K", fitColumns(text_, columns));
+    const SignalsHeld held;
+    writeAll(line);
     shown_.store(true);
     lastDraw_ = setup_.now();
 }
 
 void StatusLine::clear() {
+    if (!shown_.load()) {
+        return;  // the usual case, off a terminal above all: no system call
+    }
+    const SignalsHeld held;
     if (shown_.exchange(false)) {
         writeAll(kErase);
     }
