@@ -9,7 +9,10 @@
 #      the tool for it, waits until the simulator has set every account's state
 #      (norvane-ulvo-accounts status --wait), then runs the tool for a list file
 #      with --failback; all in a private mount namespace in which the sample
-#      settings stand in for /etc/norvane and the test authority for the trusted ones;
+#      settings stand in for /etc/norvane and the test authority for the trusted
+#      ones; run on a
+#      terminal, the tool's standard error is that terminal, and it shows its
+#      status line (account scan, batches) and which accounts it left out;
 #   5. shows what the simulator received, and removes everything it made.
 # The machine's own /etc/norvane and trust store are never touched. Needs root.
 set -euo pipefail
@@ -47,9 +50,16 @@ echo "upstream 2: ${upstreams[1]}"
 for i in $(seq 0 5 299); do printf 'acc-%07d\n' "$i"; done > "$work/failback.txt"
 
 build/bin/make-test-pki "$work/pki"
+# Every batch takes 0.4 s to be accepted, as on a loaded service, so that on a
+# terminal the tool's status line can be followed batch by batch.
+cat > "$work/script.json" <<'JSON'
+{"defaults": {
+  "/api/infra_manager/v1/accounts:failover": {"status": 200, "body": {}, "delay_ms": 400},
+  "/api/infra_manager/v1/accounts:fallback": {"status": 200, "body": {}, "delay_ms": 400}}}
+JSON
 build/bin/mock-storage-manager --tls-cert "$work/pki/server.pem" --tls-key "$work/pki/server-key.pem" \
   --port-file "$work/port" --log "$work/requests.jsonl" --user operator --password demo-password \
-  --gateway-root "$work/gateway" \
+  --gateway-root "$work/gateway" --script "$work/script.json" \
   > "$work/simulator.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
+#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -187,6 +188,8 @@ class NameList {
                    std::string_view(bytes + b.first, b.second);
         });
     }
+
+    std::size_t size() const { return spans_.size(); }
 
     // Calls fn with each name in turn; stops at the first error fn returns.
     template <typename Fn>
@@ -427,7 +430,9 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
     std::vector<std::string> accounts;
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
+    std::size_t checked = 0;
     TRY(names.forEach([&](std::string_view name) -> Result<void> {
+        statusScan(checked++, names.size());
         if (checkListable) {
             TRY_ASSIGN(const bool listable, checker.mayListDirectory(name, whyWanted));
             if (!listable) {
@@ -465,11 +470,13 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     std::optional<Error> why;
     std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
     std::optional<Error> stopped;
+    std::size_t checked = 0;
     auto read = forEachLine(file.get(), path, [&](std::string_view line) {
         const std::string_view name = trimSpace(line);
         if (name.empty() || name.front() == '#') {
             return true;
         }
+        statusScan(checked++, 0);
         auto valid = checker.allows(name, failover, {}, whyWanted);
         if (!valid) {
             stopped = wrapf(valid.error(), "account '{}': {}", name, valid.error());

@@ -57,14 +57,17 @@ int openClosedStandardStreams() {
 }  // namespace
 
 void writeStdout(std::string_view text) {
+    statusClear();
     writeAll(STDOUT_FILENO, text);
 }
 
 void writeStderr(std::string_view text) {
+    statusClear();
     writeAll(STDERR_FILENO, text);
 }
 
 void exitProcess(int status) {
+    statusClear();
     std::_Exit(status);
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/status-line.h"
+
 // Every status the tool can end with.
 enum ExitStatus : int {
     kExitOk = 0,
@@ -55,6 +57,7 @@ void setRunStep(ExitStatus status, std::string_view what, long long number = 0);
 // status. Never returns.
 template <typename... Args>
 [[noreturn]] void dief(int status, fmt::format_string<Args...> format, Args&&... args) {
+    statusBeforeFatalMessage();
     writeStderr(fmt::format(format, std::forward<Args>(args)...) + "\n");
     exitProcess(status);
 }

@@ -153,6 +153,7 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
     }
     Result<std::string> body = readHttpResponse(*resp);
     if (!body) {
+        statusReplyLost();
         return failure(-1, wrapf(body.error(), "{} '{}' failed: can't read a response: {}", method,
                                  url, body.error()));
     }
@@ -342,6 +343,7 @@ void doOperation(const Endpoint& endpoint, std::span<const std::string> accountI
     const HttpOutcome outcome =
         httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint);
     if (outcome.error) {
+        statusBatchFailed(outcome.code);
         httpDief(outcome.code, "{}", *outcome.error);
     }
     traceProgressf("request has been accepted");
@@ -355,6 +357,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     }
     traceProgressf("Authenticating with Storage Manager...");
     setRunStep(kExitHttp, "authenticating with Storage Manager");
+    statusAuthenticating();
     const std::string token = getUserTokenCloud(uri, user, password);
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
@@ -368,7 +371,11 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         setRunStep(kExitHttp, "sending batch", batch.number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
                        batch.size());
+        statusBatch({batch.number, static_cast<std::int64_t>(batches.size()),
+                     static_cast<std::int64_t>(processed), static_cast<std::int64_t>(batch.size()),
+                     static_cast<std::int64_t>(accounts.size())});
         doOperation(endpoint, std::span(accounts).subspan(batch.begin, batch.size()));
+        statusBatchAccepted();
         traceProgressf("Batch {} completed successfully", batch.number);
         processed += batch.size();
     }

@@ -16,6 +16,7 @@
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/url.h"
+#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/format.h"
 
 namespace {
@@ -415,6 +416,13 @@ class CurlExchange {
         return result_;
     }
 
+    // Whether any of the request went out, so that the service may have acted on it.
+    bool requestWasSent() const {
+        long sent = 0;
+        return easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK &&
+               sent > 0;
+    }
+
     // The cause of a failed exchange, as libcurl tells it.
     std::string cause() const {
         return lowerFirst(errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(*result_));
@@ -510,6 +518,10 @@ class CurlTransport : public HttpTransport {
             HttpResponse response = std::move(collector.response);
             response.pending = std::make_unique<CurlPendingBody>(std::move(exchange));
             return response;
+        }
+        // The service may have acted on a request that went out: its reply is lost.
+        if (exchange->requestWasSent()) {
+            statusReplyLost();
         }
         return std::unexpected(transportError(exchange->cause(), rc == CURLE_OPERATION_TIMEDOUT));
     }
@@ -695,9 +707,12 @@ void httpSetAuth(HttpRequest& req, const Endpoint& endpoint) {
 }
 
 Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
+    constexpr int kAttempts = 4;  // the counter's values 1, 2, 4 and 8
     std::optional<Result<HttpResponse>> last;
-    for (int counter = 1; counter < 10; counter *= 2) {
+    for (int counter = 1, attempt = 1; counter < 10; counter *= 2, ++attempt) {
         Result<HttpResponse> outcome = orig->RoundTrip(req);
+        const std::string cause = outcome ? fmt::format("status {}", outcome->status)
+                                          : maskKnownCredentials(outcome.error().message());
         if (!outcome) {
             traceProgressf("{}", maskKnownCredentials(
                                      fmt::format("HTTP request error: {} ", outcome.error())));
@@ -715,7 +730,9 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
             last.reset();
         }
         traceProgressf("Retrying in {} ", counter);
+        statusRetryWait(attempt, kAttempts, cause, std::chrono::seconds(counter));
         httpSettings().sleep(std::chrono::seconds(counter));
+        statusRetryOver();
     }
     return std::move(*last);
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "cmd/norvane-ulvo-failover/status-line.h"
+
 namespace {
 
 // Opens the lock file write-only, creating it without truncating it. The open
@@ -46,6 +48,14 @@ int requestWriteLock(int fd) {
     return rc == 0 ? 0 : errno;
 }
 
+// The process holding a lock that conflicts with ours, or 0 when none is known.
+long lockHolder(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
 // A lock held by another process is reported as EAGAIN or EACCES.
 bool heldElsewhere(int errnum) {
     return errnum == EAGAIN || errnum == EACCES;
@@ -57,6 +67,7 @@ Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::
     if (held()) {
         return true;
     }
+    const int total = attempts;
     for (; attempts > 0; --attempts) {
         auto file = openLockFile(path_);
         if (!file) {
@@ -68,9 +79,12 @@ Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::
             return true;
         } else if (!heldElsewhere(err)) {
             return std::unexpected(fileOpError("fcntl", path_, err));
-        } else {
+        }
+        const long holder = file ? lockHolder(file->get()) : 0;
+        if (file) {
             (void)file->close();  // a failed close of a file we do not lock changes nothing
         }
+        statusLockWait(path_, holder, total - attempts + 1, total);
         sleep(wait);
     }
     return false;

@@ -1,5 +1,7 @@
 // The run: command line, lock, reverse-proxy check, account selection, the
 // batched operation, the report, and the release of the lock.
+#include <chrono>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/lockfile.h"
+#include "cmd/norvane-ulvo-failover/skip-tally.h"
+#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "dyx_io/config/config.h"
 
 namespace {
@@ -22,15 +26,29 @@ bool isReverseProxy(config::DYXConfig rp) {
     return value == "yes" || value == "y" || value == "1";
 }
 
-// Tells, with -V, why a list route left an account out. Without -V nobody
-// listens, and the list routes need not build the reasons at all.
-SkipFn skippedAccountTracer() {
-    if (!traceEnabled()) {
+// Tells, with -V, why a list route left an account out, and counts the
+// reasons for the operator at a terminal. When neither listens, the list
+// routes need not build the reasons at all.
+SkipFn skippedAccountListener(SkipTally& leftOut) {
+    const bool counting = statusOnTerminal();
+    if (!traceEnabled() && !counting) {
         return {};
     }
-    return [](std::string_view name, const Error& why) {
+    return [&leftOut, counting](std::string_view name, const Error& why) {
         traceProgressf("skipping account '{}': {}", name, why);
+        if (counting) {
+            leftOut.add(why);
+        }
     };
+}
+
+// On a terminal, after the selection line: how many accounts were left out, and why.
+void noteLeftOut(const SkipTally& leftOut, bool failover) {
+    if (leftOut.total() > 0) {
+        const auto& delays = RetryPolicy{}.delays;
+        statusNote(leftOut.summary(
+            failover, std::accumulate(delays.begin(), delays.end(), std::chrono::milliseconds(0))));
+    }
 }
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
@@ -39,21 +57,25 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
-    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountTracer());
+    SkipTally leftOut;
+    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut));
     if (!accounts) {
         dief(kExitConfig, "failed to get accounts from upstream: {}", accounts.error());
     }
     writeStdout(fmt::format("Found {} accounts from upstream: {}\n", accounts->size(), uuid));
+    noteLeftOut(leftOut, failover);
     return std::move(*accounts);
 }
 
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover) {
     setRunStep(kExitConfig, "reading accounts from file");
-    auto accounts = readAccountsFromFile(path, failover, skippedAccountTracer());
+    SkipTally leftOut;
+    auto accounts = readAccountsFromFile(path, failover, skippedAccountListener(leftOut));
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
     }
     writeStdout(fmt::format("Read {} accounts from file: {}\n", accounts->size(), path));
+    noteLeftOut(leftOut, failover);
     return std::move(*accounts);
 }
 
@@ -96,6 +118,7 @@ int main(int argc, char** argv) {
     setRunStep(kExitConfig, "reading the command line");
     parseArgs(argc, argv);
     const Options& o = options();
+    startStatusLine();
 
     // Held for the whole run; a fatal exit leaves its release to the system.
     setRunStep(kExitConfig, "taking the lock");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env) {
@@ -55,33 +56,42 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-ProcessResult ChildProcess::wait() {
-    ProcessResult result;
-    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+void readToEnd(std::vector<int> fds,
+               const std::function<void(std::size_t, std::string_view)>& onData) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) {
+        polled.push_back({fd, POLLIN, 0});
+    }
+    std::size_t open = polled.size();
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0) {
                 continue;
             }
             char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            const ssize_t n = read(polled[i].fd, buf, sizeof buf);
             if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
+                onData(i, std::string_view(buf, static_cast<std::size_t>(n)));
             } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                close(polled[i].fd);
+                polled[i].fd = -1;
                 --open;
             }
         }
     }
+}
+
+ProcessResult ChildProcess::wait() {
+    ProcessResult result;
+    readToEnd({outFd_, errFd_}, [&](std::size_t i, std::string_view data) {
+        (i == 0 ? result.out : result.err).append(data);
+    });
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ProcessResult {
@@ -34,6 +36,12 @@ class ChildProcess {
     int errFd_ = -1;
     bool waited_ = false;
 };
+
+// Reads the descriptors until each one ends (end of file, or an error such as
+// the EIO of a pseudo-terminal's master once its other side is closed), and
+// closes each as it ends; onData hears which one (its index) gave what.
+void readToEnd(std::vector<int> fds,
+               const std::function<void(std::size_t index, std::string_view data)>& onData);
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});

@@ -45,6 +45,8 @@ class LockHolder {
 
     // The child drops its lock; returns once the lock is gone.
     void release();
+    pid_t pid() const { return pid_; }
+
     // Ends the child with SIGKILL and reaps it.
     void kill();
 
