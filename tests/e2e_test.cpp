@@ -525,18 +525,16 @@ TEST_F(EndToEndTest, PasswordIsGoneFromTheProcessListingWhileWaiting) {
     tool.wait();
 }
 
-// The one test that waits the real minute of lock attempts.
+// The minute of lock attempts, its sleeps recorded instead of waited.
 TEST_F(EndToEndTest, LockHeldThroughoutGivesUpWithStatus90) {
     addAccount("a", kUp1, false);
     LockHolder holder(lockPath(root_));
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r = run(kSingleA);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const tool_run::RecordedSleeps sleeps(dir_ / "sleeps.log");
+    const ProcessResult r = runProcess(command(withLogin(kSingleA)), sleeps.env());
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "timed out waiting to acquire lock file\n");
-    EXPECT_GE(waited, 59s);
-    EXPECT_LT(waited, 70s);
+    EXPECT_EQ(sleeps.millis(), std::vector<long long>(60, 1000));
     EXPECT_TRUE(sm_->requests().empty());
 }
 

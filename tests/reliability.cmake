@@ -3,12 +3,21 @@
 # sandbox; the scenarios skip with a reason otherwise.
 option(ULVO_SLOW_TESTS "Also run the scenarios that wait the tool's real 60-second limit" OFF)
 
+# Preloaded into the tool by tests that record its sleeps instead of waiting
+# them. Plain C without sanitizers: it is loaded ahead of the sanitizer runtime.
+add_library(ulvo_fake_sleep MODULE test_support/fake_sleep.c)
+target_link_libraries(ulvo_fake_sleep PRIVATE ${CMAKE_DL_LIBS})
+target_compile_options(ulvo_fake_sleep PRIVATE -fno-sanitize=all)
+target_link_options(ulvo_fake_sleep PRIVATE -fno-sanitize=all)
+
 add_library(ulvo_tool_run STATIC test_support/tool_run.cpp test_support/run_process.cpp)
 target_include_directories(ulvo_tool_run PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ulvo_tool_run PUBLIC ulvo_sim ulvo_test_ca GTest::gtest)
 target_compile_definitions(ulvo_tool_run PRIVATE
   ULVO_TOOL_PATH="$<TARGET_FILE:norvane-ulvo-failover>"
-  ULVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  ULVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  ULVO_FAKE_SLEEP_PATH="$<TARGET_FILE:ulvo_fake_sleep>")
+add_dependencies(ulvo_tool_run ulvo_fake_sleep)
 
 foreach(module faults credentials environment)
   ulvo_add_test(${module}_test SOURCES ${module}_test.cpp
