@@ -27,17 +27,19 @@ foreach(module faults credentials environment)
 endforeach()
 
 # A body that stops arriving, given up after the real 60-second limit. Built
-# always, run only with -DULVO_SLOW_TESTS=ON (or ctest -L slow once enabled).
+# always (label slow); without -DULVO_SLOW_TESTS=ON it skips, and says so in
+# its name.
 add_executable(slow_test slow_test.cpp)
 target_link_libraries(slow_test PRIVATE ulvo_tool_run ulvo_client ulvo_client_test_support
                       GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(slow_test PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(slow_test PRIVATE ULVO_SLOW_TESTS=$<BOOL:${ULVO_SLOW_TESTS}>)
 add_dependencies(slow_test norvane-ulvo-failover sandbox-run)
 set_target_properties(slow_test PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
 if(ULVO_SLOW_TESTS)
-  set(slow_tests_disabled OFF)
+  set(slow_suffix "")
 else()
-  set(slow_tests_disabled ON)
+  set(slow_suffix " [waits a real minute: skipped unless -DULVO_SLOW_TESTS=ON]")
 endif()
-gtest_discover_tests(slow_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS slow DISABLED ${slow_tests_disabled} TIMEOUT 120)
+gtest_discover_tests(slow_test DISCOVERY_TIMEOUT 60 TEST_SUFFIX "${slow_suffix}"
+                     PROPERTIES LABELS slow TIMEOUT 120)
