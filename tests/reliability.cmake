@@ -33,6 +33,7 @@ add_executable(slow_test slow_test.cpp)
 target_link_libraries(slow_test PRIVATE ulvo_tool_run ulvo_client ulvo_client_test_support
                       GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(slow_test PRIVATE ${CMAKE_SOURCE_DIR})
+ulvo_use_test_pch(slow_test)
 target_compile_definitions(slow_test PRIVATE ULVO_SLOW_TESTS=$<BOOL:${ULVO_SLOW_TESTS}>)
 add_dependencies(slow_test norvane-ulvo-failover sandbox-run)
 set_target_properties(slow_test PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
