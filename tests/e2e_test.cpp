@@ -391,7 +391,10 @@ TEST_F(EndToEndTest, UntrustedAuthorityEndsWithStatus50) {
     addAccount("a", kUp1, false);
     auto other = createUntrustedTestPki(dir_ / "other-ca");
     ASSERT_TRUE(other);
-    const ProcessResult r = runProcess(command(withLogin(kSingleA), other->caCert));
+    // Each of the four attempts fails; the waits between them are recorded.
+    const tool_run::RecordedSleeps sleeps(dir_ / "sleeps.log");
+    const ProcessResult r = runProcess(command(withLogin(kSingleA), other->caCert), sleeps.env());
+    EXPECT_EQ(sleeps.millis(), (std::vector<long long>{1000, 2000, 4000, 8000}));
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.out, "Processing single account: a\n");
     EXPECT_NE(r.err.find("GET '" + sm_->baseUrl() + "/api/2/users/me' failed: "), std::string::npos)

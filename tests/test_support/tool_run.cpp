@@ -60,16 +60,23 @@ void writeFile(const fs::path& path, const std::string& content) {
 RecordedSleeps::RecordedSleeps(fs::path log) : log_(std::move(log)) {}
 
 std::vector<std::string> RecordedSleeps::env() const {
+    std::vector<std::string> base;
+    for (char** e = environ; *e != nullptr; ++e) {
+        base.emplace_back(*e);
+    }
+    return env(base);
+}
+
+std::vector<std::string> RecordedSleeps::env(const std::vector<std::string>& base) const {
     std::vector<std::string> env;
     std::string asanOptions = "verify_asan_link_order=0";
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry = *e;
+    for (const std::string& entry : base) {
         if (entry.starts_with("ASAN_OPTIONS=")) {
             // The preload comes before the sanitizer runtime of a sanitized tool.
-            asanOptions = std::string(entry.substr(13)) + ":" + asanOptions;
+            asanOptions = entry.substr(13) + ":" + asanOptions;
         } else if (!entry.starts_with("LD_PRELOAD=") &&
                    !entry.starts_with("ULVO_FAKE_SLEEP_LOG=")) {
-            env.emplace_back(entry);
+            env.push_back(entry);
         }
     }
     env.push_back("ASAN_OPTIONS=" + asanOptions);

@@ -41,6 +41,8 @@ class RecordedSleeps {
 
     // This process's environment with the preload and the log added.
     std::vector<std::string> env() const;
+    // base with the preload and the log added.
+    std::vector<std::string> env(const std::vector<std::string>& base) const;
     // Each sleep asked for since the last clear(), in milliseconds, in order.
     std::vector<long long> millis() const;
     void clear() const;
