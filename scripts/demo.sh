@@ -25,7 +25,8 @@ fi
 
 bash scripts/install-deps.sh
 echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The same configuration of build/ as scripts/test.sh, so neither rebuilds the other's work.
+cmake --preset release >/dev/null
 cmake --build build --target norvane-ulvo-failover mock-storage-manager sandbox-run \
   make-gateway make-test-pki | tail -n 1
 cmake --build build --target norvane-ulvo-accounts | tail -n 1

@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a Release build and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors in both.
-# Then gives each fuzz target a short run. Fails on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors in both
+# (the presets "release" in build/, shared with scripts/demo.sh, and "asan" in
+# build-asan/). Then gives each fuzz target a short run. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
-run_suite() {
-  local dir="$1"; shift
-  echo "=== build $dir ($*)"
-  cmake -S . -B "$dir" -G Ninja -DULVO_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "=== test $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+phase_started=$SECONDS
+phase_done() {
+  echo "=== $1: $((SECONDS - phase_started)) s"
+  phase_started=$SECONDS
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release -DULVO_SANITIZE=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DULVO_SANITIZE=ON
+run_suite() {
+  local preset="$1" dir="$2"
+  echo "=== build $dir (preset $preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  phase_done "build $dir"
+  echo "=== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  phase_done "test $dir"
+}
 
-if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
-  echo "=== fuzz smoke"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-fi
+run_suite release build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan build-asan
+
+echo "=== fuzz smoke"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+phase_done "fuzz smoke"
 echo "=== all tests passed"

@@ -391,7 +391,10 @@ TEST_F(EndToEndTest, UntrustedAuthorityEndsWithStatus50) {
     addAccount("a", kUp1, false);
     auto other = createUntrustedTestPki(dir_ / "other-ca");
     ASSERT_TRUE(other);
-    const ProcessResult r = runProcess(command(withLogin(kSingleA), other->caCert));
+    // Each of the four attempts fails; the waits between them are recorded.
+    const tool_run::RecordedSleeps sleeps(dir_ / "sleeps.log");
+    const ProcessResult r = runProcess(command(withLogin(kSingleA), other->caCert), sleeps.env());
+    EXPECT_EQ(sleeps.millis(), (std::vector<long long>{1000, 2000, 4000, 8000}));
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.out, "Processing single account: a\n");
     EXPECT_NE(r.err.find("GET '" + sm_->baseUrl() + "/api/2/users/me' failed: "), std::string::npos)
@@ -525,18 +528,16 @@ TEST_F(EndToEndTest, PasswordIsGoneFromTheProcessListingWhileWaiting) {
     tool.wait();
 }
 
-// The one test that waits the real minute of lock attempts.
+// The minute of lock attempts, its sleeps recorded instead of waited.
 TEST_F(EndToEndTest, LockHeldThroughoutGivesUpWithStatus90) {
     addAccount("a", kUp1, false);
     LockHolder holder(lockPath(root_));
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r = run(kSingleA);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const tool_run::RecordedSleeps sleeps(dir_ / "sleeps.log");
+    const ProcessResult r = runProcess(command(withLogin(kSingleA)), sleeps.env());
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "timed out waiting to acquire lock file\n");
-    EXPECT_GE(waited, 59s);
-    EXPECT_LT(waited, 70s);
+    EXPECT_EQ(sleeps.millis(), std::vector<long long>(60, 1000));
     EXPECT_TRUE(sm_->requests().empty());
 }
 

@@ -85,15 +85,21 @@ TEST_F(EnvironmentTest, ProxiesAndAnotherBundleChangeNothing) {
 
 TEST_F(EnvironmentTest, BundleInTheEnvironmentAddsNoTrust) {
     // The system trusts another authority only; the environment names the
-    // simulator's own one. Both runs fail their four attempts (15 s of
-    // waiting), side by side.
+    // simulator's own one. Both runs fail their four attempts, one after the
+    // other (they share the instance lock), their waits of 1, 2, 4 and 8 s
+    // recorded instead of waited.
     RawHttpServer proxy({"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"});
     const auto args = tool_->withLogin({"--failover", "--account", "a"});
-    ChildProcess plainRun(tool_->command(args, otherCa_), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    ChildProcess hostileRun(tool_->command(args, otherCa_),
-                            hostileEnvironment(proxy, tool_->pki().caCert));
-    const ProcessResult plain = plainRun.wait();
-    const ProcessResult hostile = hostileRun.wait();
+    const tool_run::RecordedSleeps plainSleeps(tool_->dir() / "plain-sleeps.log");
+    const tool_run::RecordedSleeps hostileSleeps(tool_->dir() / "hostile-sleeps.log");
+    const ProcessResult plain = runProcess(tool_->command(args, otherCa_),
+                                           plainSleeps.env({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    const ProcessResult hostile =
+        runProcess(tool_->command(args, otherCa_),
+                   hostileSleeps.env(hostileEnvironment(proxy, tool_->pki().caCert)));
+    const std::vector<long long> retryWaits = {1000, 2000, 4000, 8000};
+    EXPECT_EQ(plainSleeps.millis(), retryWaits);
+    EXPECT_EQ(hostileSleeps.millis(), retryWaits);
     EXPECT_EQ(plain.status, 50);
     EXPECT_EQ(hostile.status, 50) << hostile.err;
     EXPECT_EQ(hostile.out, plain.out);

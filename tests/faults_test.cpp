@@ -226,27 +226,27 @@ TEST(HeaderTabTest, TabInsideTheTokenTypeIsSentAsItIs) {
     EXPECT_EQ(batches[0].header("Authorization"), "Be\tarer " + accessToken);
 }
 
-// --- Storms of 500 and 503: the retry rule's real waits (1 + 2 + 4 + 8 s) -----
+// --- Storms of 500 and 503: the retry rule's waits (1 + 2 + 4 + 8 s) ---------
+// The tool's sleeps are recorded, not waited.
+
+const std::vector<long long> kRetryWaitsMs = {1000, 2000, 4000, 8000};
 
 TEST_F(FaultTest, ServerErrorStormOnTheFirstCallGivesUpAfterFourAttempts) {
     const auto internal = answer(500, R"({"error":{"reason":"Internal","message":"internal"}})");
     tool().sm().script(kUserPath, {internal, internal, internal, internal});
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r = tool().run(kSingleA);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const ProcessResult r = tool().runWithoutWaiting(kSingleA);
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.out, kProcessingA);
     EXPECT_EQ(r.err, "internal\n");
     EXPECT_EQ(tool().sm().requestsTo(kUserPath).size(), 4u);
     EXPECT_TRUE(tool().sm().requestsTo("/api/2/clients").empty());
-    EXPECT_GE(waited, 15s);
-    EXPECT_LT(waited, 25s);
+    EXPECT_EQ(tool().sleeps().millis(), kRetryWaitsMs);
 }
 
 TEST_F(FaultTest, UnavailableStormOnTheBatchGivesUpWithTheLastPage) {
     const auto page = answer(503, "<html>Service Unavailable</html>");
     tool().sm().script(kFailoverPath, {page, page, page, page});
-    const ProcessResult r = tool().run({"-V", "--failover", "--account", "a"});
+    const ProcessResult r = tool().runWithoutWaiting({"-V", "--failover", "--account", "a"});
     EXPECT_EQ(r.status, 50);
     EXPECT_EQ(r.out, kProcessingA);
     EXPECT_TRUE(r.err.ends_with("not a valid error response: <html>Service Unavailable</html>\n"))
@@ -254,6 +254,7 @@ TEST_F(FaultTest, UnavailableStormOnTheBatchGivesUpWithTheLastPage) {
     EXPECT_EQ(countLinesStartingWith(r.err, "HTTP error returned: "), 4);
     EXPECT_EQ(countLinesStartingWith(r.err, "Retrying in "), 4);
     EXPECT_EQ(tool().sm().requestsTo(kFailoverPath).size(), 4u);
+    EXPECT_EQ(tool().sleeps().millis(), kRetryWaitsMs);
 }
 
 TEST_F(FaultTest, StormThatPassesLosesNothing) {
@@ -263,10 +264,11 @@ TEST_F(FaultTest, StormThatPassesLosesNothing) {
     const auto unavailable = answer(503, "{}");
     // Batch 2 of 3 meets 500, 503, 500 and is then accepted.
     tool().sm().script(kFailoverPath, {answer(200, "{}"), internal, unavailable, internal});
-    const ProcessResult r =
-        tool().run({"--failover", "--in", tool().listFile("a\nb\nc\n"), "--batch-size", "1"});
+    const ProcessResult r = tool().runWithoutWaiting(
+        {"--failover", "--in", tool().listFile("a\nb\nc\n"), "--batch-size", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tool().sleeps().millis(), (std::vector<long long>{1000, 2000, 4000}));
     std::vector<std::string> bodies;
     for (const auto& request : tool().sm().requestsTo(kFailoverPath)) {
         bodies.push_back(request.body);
@@ -277,7 +279,7 @@ TEST_F(FaultTest, StormThatPassesLosesNothing) {
                                         R"({"account_ids":["b"]})", R"({"account_ids":["c"]})"}));
 }
 
-// --- A state file that stays busy: five attempts, 7.75 s of waiting ---------
+// --- A state file that stays busy: waits of 0.25, 0.5, 1, 2 and 4 s ----------
 
 // Holds a write lock on a file from another process until destroyed.
 class WriteLockHolder {
@@ -319,16 +321,13 @@ class WriteLockHolder {
 
 TEST_F(FaultTest, StateFileThatStaysBusyFailsTheAccountAfterFiveAttempts) {
     WriteLockHolder holder(tool().root() / "var/files/a/.info");
-    const auto started = std::chrono::steady_clock::now();
-    const ProcessResult r = tool().run(kSingleA);
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const ProcessResult r = tool().runWithoutWaiting(kSingleA);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "account 'a': failed to parse .info file: invalid config file: device or resource "
               "busy\n");
-    EXPECT_GE(waited, 7750ms);
-    EXPECT_LT(waited, 15s);
+    EXPECT_EQ(tool().sleeps().millis(), (std::vector<long long>{250, 500, 1000, 2000, 4000}));
     EXPECT_TRUE(tool().sm().requests().empty());
 }
 

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(SlowTest, BodyThatStopsArrivingEndsTheRunAfterTheSixtySecondLimit) {
+    if (!ULVO_SLOW_TESTS) {
+        GTEST_SKIP() << "waits a real minute: configure with -DULVO_SLOW_TESTS=ON to run it";
+    }
     if (auto reason = tool_run::sandboxUnavailable()) {
         GTEST_SKIP() << *reason;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -14,6 +15,7 @@ namespace {
 
 const std::string kTool = ULVO_TOOL_PATH;
 const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
+const std::string kFakeSleep = ULVO_FAKE_SLEEP_PATH;
 
 std::string testName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -60,6 +62,47 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+RecordedSleeps::RecordedSleeps(fs::path log) : log_(std::move(log)) {}
+
+std::vector<std::string> RecordedSleeps::env() const {
+    std::vector<std::string> base;
+    for (char** e = environ; *e != nullptr; ++e) {
+        base.emplace_back(*e);
+    }
+    return env(base);
+}
+
+std::vector<std::string> RecordedSleeps::env(const std::vector<std::string>& base) const {
+    std::vector<std::string> env;
+    std::string asanOptions = "verify_asan_link_order=0";
+    for (const std::string& entry : base) {
+        if (entry.starts_with("ASAN_OPTIONS=")) {
+            // The preload comes before the sanitizer runtime of a sanitized tool.
+            asanOptions = entry.substr(13) + ":" + asanOptions;
+        } else if (!entry.starts_with("LD_PRELOAD=") &&
+                   !entry.starts_with("ULVO_FAKE_SLEEP_LOG=")) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back("ASAN_OPTIONS=" + asanOptions);
+    env.push_back("LD_PRELOAD=" + kFakeSleep);
+    env.push_back("ULVO_FAKE_SLEEP_LOG=" + log_.string());
+    return env;
+}
+
+std::vector<long long> RecordedSleeps::millis() const {
+    std::vector<long long> waits;
+    std::ifstream in(log_);
+    for (long long ms = 0; in >> ms;) {
+        waits.push_back(ms);
+    }
+    return waits;
+}
+
+void RecordedSleeps::clear() const {
+    fs::remove(log_);
+}
+
 sim::SimulatorConfig withCredentials(std::string user, std::string password) {
     sim::SimulatorConfig config;
     config.expectedUser = std::move(user);
@@ -72,7 +115,8 @@ ToolRun::ToolRun(sim::SimulatorConfig config, const std::string& instance)
            ("ulvo-tool-run-" + std::to_string(getpid()) + "-" + testName() + instance)),
       root_(dir_ / "gateway"),
       user_(config.expectedUser.value_or("operator")),
-      password_(config.expectedPassword.value_or("operator-password")) {
+      password_(config.expectedPassword.value_or("operator-password")),
+      sleeps_(dir_ / "sleeps.log") {
     fs::remove_all(dir_);
     fs::create_directories(root_ / "var" / "files");
     auto pki = createTestPki(dir_ / "pki");
@@ -125,6 +169,10 @@ std::vector<std::string> ToolRun::withLogin(const std::vector<std::string>& args
 ProcessResult ToolRun::run(const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
     return runProcess(command(withLogin(args)), env);
+}
+
+ProcessResult ToolRun::runWithoutWaiting(const std::vector<std::string>& args) {
+    return runProcess(command(withLogin(args)), sleeps_.env());
 }
 
 void ToolRunTest::SetUp() {

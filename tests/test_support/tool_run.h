@@ -34,6 +34,25 @@ std::vector<std::string> sandboxCommand(const std::filesystem::path& etc,
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// The tool's sleeps recorded instead of waited: a child given env() has every
+// sleep return at once (a preloaded library) and its length logged to log,
+// while its monotonic clock moves on by the time slept.
+class RecordedSleeps {
+  public:
+    explicit RecordedSleeps(std::filesystem::path log);
+
+    // This process's environment with the preload and the log added.
+    std::vector<std::string> env() const;
+    // base with the preload and the log added.
+    std::vector<std::string> env(const std::vector<std::string>& base) const;
+    // Each sleep asked for since the last clear(), in milliseconds, in order.
+    std::vector<long long> millis() const;
+    void clear() const;
+
+  private:
+    std::filesystem::path log_;
+};
+
 // One scenario's gateway, simulator and command line. Skips (GTEST_SKIP in the
 // test's SetUp) when the sandbox is unavailable.
 class ToolRun {
@@ -66,6 +85,9 @@ class ToolRun {
     std::vector<std::string> withLogin(const std::vector<std::string>& args) const;
     ProcessResult run(const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {});
+    // run() with the tool's sleeps recorded in sleeps() instead of waited.
+    ProcessResult runWithoutWaiting(const std::vector<std::string>& args);
+    const RecordedSleeps& sleeps() const { return sleeps_; }
 
   private:
     std::filesystem::path dir_;
@@ -75,6 +97,7 @@ class ToolRun {
     std::string user_;
     std::string password_;
     std::unique_ptr<sim::MockStorageManager> sm_;
+    RecordedSleeps sleeps_;
 };
 
 // A simulator config whose user and password must be sent exactly.
