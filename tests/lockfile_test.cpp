@@ -178,10 +178,10 @@ TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
             {
                 failOpenWithFlags(kLockOpenFlags, busy);
                 const auto got = lock.TryLock(3, sleeper.fn());
-                exitWith(got && !*got && sleeper.waits.size() == 3 &&
-                             statusLine().text() ==
-                                 "waiting for the lock " + path + " (attempt 3 of 3)",
-                         got ? "not busy: " + statusLine().text() : got.error().message());
+                exitWith(
+                    got && !*got && sleeper.waits.size() == 3 &&
+                        statusLine().text() == "waiting for the lock " + path + " (attempt 3 of 3)",
+                    got ? "not busy: " + statusLine().text() : got.error().message());
             },
             testing::ExitedWithCode(0), "")
             << busy;

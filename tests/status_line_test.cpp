@@ -193,8 +193,7 @@ TEST_F(StatusLineTest, OffATerminalWritesNothingButTheSignalLine) {
     line->beforeFatalMessage();
     EXPECT_EQ(written(), "");
     line->writeSnapshot();
-    EXPECT_EQ(written(),
-              "batch 3 of 10, 20 of 100 accounts submitted, 0:00 elapsed\n");
+    EXPECT_EQ(written(), "batch 3 of 10, 20 of 100 accounts submitted, 0:00 elapsed\n");
 }
 
 TEST_F(StatusLineTest, SignalLineOnATerminalTakesTheLineOffFirst) {

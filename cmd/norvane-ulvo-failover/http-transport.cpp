@@ -15,8 +15,8 @@
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/url.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
 namespace {

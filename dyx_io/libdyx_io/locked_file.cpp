@@ -81,8 +81,7 @@ std::int32_t FileText::readAll(int fd, std::size_t sizeHint) {
         size_ += static_cast<std::size_t>(got);
         // A regular file that has delivered its size and returns fewer bytes
         // than asked for is at its end; saves the read that would return 0.
-        if (sizeHint > 0 && size_ >= sizeHint &&
-            static_cast<std::size_t>(got) < wanted) {
+        if (sizeHint > 0 && size_ >= sizeHint && static_cast<std::size_t>(got) < wanted) {
             return 0;
         }
     }
