@@ -102,9 +102,9 @@ Outcome launch(const Launch& l) {
                 dup2(end, fd);
             }
         }
-        if (devnull > STDERR_FILENO) {
-            close(devnull);
-        }
+        // Nothing of this process but the three streams: a descriptor the
+        // simulator's threads hold open would count against the tests' limits.
+        close_range(STDERR_FILENO + 1, ~0U, 0);
         if (l.env.empty()) {
             execv(args[0], args.data());
         } else {

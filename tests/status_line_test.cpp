@@ -170,7 +170,7 @@ TEST_F(StatusLineTest, OnATerminalIsRewrittenInPlaceAndErased) {
     line->retryWait(1, 4, "status 503", 1s);
     EXPECT_EQ(written(), "\rattempt 1 of 4 failed (status 503); next in 1 s\033[K");
     line->note("left out 1 account: 1 without a state file");
-    EXPECT_EQ(written(), std::string(kErase) + "left out 1 account: 1 without a state file\n");
+    EXPECT_EQ(written(), fmt::format("{}left out 1 account: 1 without a state file\n", kErase));
 }
 
 TEST_F(StatusLineTest, FitsTheTerminalWidthInWholeCharacters) {
@@ -201,7 +201,7 @@ TEST_F(StatusLineTest, SignalLineOnATerminalTakesTheLineOffFirst) {
     line->authenticating();
     written();
     line->writeSnapshot();
-    EXPECT_EQ(written(), std::string(kErase) + "authenticating with Storage Manager\n");
+    EXPECT_EQ(written(), fmt::format("{}authenticating with Storage Manager\n", kErase));
     // The line is no longer shown: nothing to erase, and the next report draws it.
     line->clear();
     EXPECT_EQ(written(), "");
