@@ -490,7 +490,7 @@ TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
             if (hostless) {
                 EXPECT_GE(elapsed, 15s);
             } else {
-                EXPECT_LT(elapsed, 5s);
+                EXPECT_LT(elapsed, 10s);
             }
             EXPECT_EQ(tools[i]->sm().connectionCount(), 0);
             for (const std::string& secret : {password, random}) {

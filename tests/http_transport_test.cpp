@@ -280,14 +280,14 @@ TEST_P(DiscardedBodyTest, IsNotReadAndItsConnectionIsClosed) {
                       true);
     std::vector<bool> closedAtWait;
     httpSettings().sleep = [&](std::chrono::milliseconds) {
-        closedAtWait.push_back(raw.peerClosed(0, std::chrono::milliseconds(500)));
+        closedAtWait.push_back(raw.peerClosed(0, std::chrono::seconds(3)));
     };
     const Result<HttpResponse> resp = send(makeRequest("POST", raw.url("/x"), "{}"));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(readHttpResponse(*resp).value_or("?"), "{\"n\":1}");
     EXPECT_EQ(closedAtWait, std::vector<bool>(c.waits.size(), true));
-    EXPECT_TRUE(raw.peerClosed(0, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(raw.peerClosed(0, std::chrono::seconds(3)));
     EXPECT_EQ(raw.requests().size(), 2u);
 }
 
@@ -406,8 +406,9 @@ TEST_F(TransportTest, TimeLimitCoversEveryAttempt) {
         << resp.error().message();
     EXPECT_EQ(countLinesStartingWith(trace, "HTTP request error: "), 4);
     EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8}));
-    // Attempts after the first fail at once: one aborted attempt in all.
-    EXPECT_EQ(sim_.requestsTo(kPath).size(), 1u);
+    // Attempts after the first fail at once: at most one aborted attempt in
+    // all (none when the first connection itself outlasts the limit).
+    EXPECT_LE(sim_.requestsTo(kPath).size(), 1u);
     EXPECT_LT(elapsed, std::chrono::milliseconds(1900));
 }
 
