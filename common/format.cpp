@@ -145,6 +145,19 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 void appendUtf8(std::string& out, char32_t r) {
     if (r < 0x80) {
         out += static_cast<char>(r);

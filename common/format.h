@@ -13,6 +13,9 @@ std::string quote(std::string_view text);
 // Appends the UTF-8 bytes of code point r (at most U+10FFFF) to out.
 void appendUtf8(std::string& out, char32_t r);
 
+// The value of the hex digit c (either letter case), or -1 when c is not one.
+int hexDigitValue(char c);
+
 // Whether a and b are equal when ASCII letter case is ignored.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 

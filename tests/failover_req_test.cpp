@@ -753,8 +753,10 @@ INSTANTIATE_TEST_SUITE_P(
             50},
         LeakCase{"SecondBatchTimesOut",
                  [](auto& s) {
-                     s.script(kFailover, {{.status = 200, .body = "{}"},
-                                          {.status = 200, .body = "{}", .delayMs = 1500}});
+                     // Every attempt of the second batch is slow, so that none
+                     // fits in what the first one left of the time limit.
+                     const sim::ScriptedAnswer slow{.status = 200, .body = "{}", .delayMs = 1500};
+                     s.script(kFailover, {{.status = 200, .body = "{}"}, slow, slow, slow, slow});
                  },
                  50, false, true},
         LeakCase{"CredentialsInUri", [](auto&) {}, 0, true},

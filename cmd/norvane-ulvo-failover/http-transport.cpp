@@ -115,15 +115,6 @@ std::string canonicalHeaderName(std::string_view name) {
     return canonical;
 }
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 std::string limitText(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) {
         return fmt::format("{} s", limit.count() / 1000);

@@ -107,19 +107,6 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Checks that text is exactly one JSON value, optionally surrounded by white
 // space. Nesting is followed on a stack of its own, so depth costs no
 // recursion. Numbers are checked for their form only: no field takes one, so
@@ -255,7 +242,7 @@ class JsonChecker {
                         pos_ = text_.size();
                         return fail("");
                     }
-                    if (hexValue(text_[pos_ + i]) < 0) {
+                    if (hexDigitValue(text_[pos_ + i]) < 0) {
                         pos_ += i;
                         return fail("invalid \\u escape");
                     }
@@ -495,7 +482,7 @@ class RecordReader {
     char32_t hex4(std::size_t at) const {
         char32_t unit = 0;
         for (std::size_t i = 0; i < 4; ++i) {
-            unit = unit * 16 + static_cast<char32_t>(hexValue(text_[at + i]));
+            unit = unit * 16 + static_cast<char32_t>(hexDigitValue(text_[at + i]));
         }
         return unit;
     }

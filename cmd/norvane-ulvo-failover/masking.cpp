@@ -145,28 +145,6 @@ std::vector<std::string>& knownCredentials() {
     return known;
 }
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The value of the hex digits text[pos, pos + count), or -1.
 long hexAt(std::string_view text, std::size_t pos, std::size_t count) {
     if (pos + count > text.size()) {
@@ -174,7 +152,7 @@ long hexAt(std::string_view text, std::size_t pos, std::size_t count) {
     }
     long value = 0;
     for (std::size_t i = pos; i < pos + count; ++i) {
-        const int digit = hexValue(text[i]);
+        const int digit = hexDigitValue(text[i]);
         if (digit < 0) {
             return -1;
         }
@@ -337,6 +315,15 @@ std::size_t credentialEndAt(std::string_view text, std::size_t pos, std::string_
 }
 
 }  // namespace
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
 
 std::string displayUrl(std::string_view url) {
     const std::optional<TextSpan> password = userInfoPasswordSpan(url);

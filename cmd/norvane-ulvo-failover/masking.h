@@ -33,6 +33,9 @@ std::string maskedResponseText(std::string_view body);
 // blank that letter in every word; and only when it holds a letter or digit, so
 // that one of punctuation alone does not blank the punctuation of every URL.
 
+// data in base64 (RFC 4648, with padding), as in a Basic credential.
+std::string base64(std::string_view data);
+
 // Adds value (when not empty) to the credentials of the run.
 void addKnownCredential(std::string_view value);
 // Adds password and the base64 of "login:password", the value of a Basic
