@@ -65,8 +65,8 @@ TEST_F(ClientTest, SendJsonSetsItsFieldsAndWritesTheRecord) {
     sim_.setDefault(kProbe, {.status = 200, .body = "{}"});
     OperationRequest request{.AccountIds = {"a<b", "c"}};
     OperationResponse response;
-    const HttpOutcome outcome =
-        httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint());
+    const HttpOutcome outcome = httpSendJsonNoDie(
+        "POST", jsonByValue(request), response.jsonFields(), endpoint(), settings_.http());
     ASSERT_FALSE(outcome.error) << outcome.error->message();
     EXPECT_EQ(outcome.code, 200);
     const auto r = sim_.requestsTo(kProbe).at(0);
@@ -83,7 +83,7 @@ TEST_F(ClientTest, SendJsonSetsItsFieldsAndWritesTheRecord) {
 TEST_F(ClientTest, GetJsonSetsOnlyAcceptEncodingAndAuthorization) {
     sim_.setDefault(kProbe, {.status = 200, .body = R"({"tenant_id":"t9","idp_id":"i"})"});
     MyTenantIdResponse me;
-    const HttpOutcome outcome = httpGetJsonNoDie(endpoint(), me.jsonFields());
+    const HttpOutcome outcome = httpGetJsonNoDie(endpoint(), me.jsonFields(), settings_.http());
     ASSERT_FALSE(outcome.error);
     EXPECT_EQ(me.TenantId, "t9");
     const auto r = sim_.requestsTo(kProbe).at(0);
@@ -100,7 +100,7 @@ TEST_F(ClientTest, PostFormSendsTheEncodedFormWithBasicCredentials) {
                   .AuthType = AuthClientSecret,
                   .Login = "client-0001",
                   .Password = kClientSecret},
-                 {{"grant_type", "client_credentials"}}, token.jsonFields());
+                 {{"grant_type", "client_credentials"}}, token.jsonFields(), settings_.http());
     EXPECT_EQ(token.AccessToken, "x");
     const auto r = sim_.requestsTo(kProbe).at(0);
     EXPECT_EQ(headerNames(r),
@@ -134,13 +134,13 @@ TEST_P(ErrorMappingTest, StatusAndErrorBodyGiveCodeAndMessage) {
     sim_.setDefault(kProbe, {.status = c.status, .body = c.body});
     OperationRequest request{.AccountIds = {"a"}};
     OperationResponse response;
-    const HttpOutcome sent =
-        httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint());
+    const HttpOutcome sent = httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(),
+                                               endpoint(), settings_.http());
     ASSERT_TRUE(sent.error);
     EXPECT_EQ(sent.code, c.sendCode);
     EXPECT_EQ(sent.error->message(), c.message);
 
-    const HttpOutcome got = httpGetJsonNoDie(endpoint(), response.jsonFields());
+    const HttpOutcome got = httpGetJsonNoDie(endpoint(), response.jsonFields(), settings_.http());
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.code, c.getCode);
     EXPECT_EQ(got.error->message(), c.message);
@@ -186,13 +186,13 @@ TEST_F(ClientTest, SuccessWithoutBodyLeavesTheRecordAlone) {
           ScriptedAnswer{.status = 202, .body = "{}"}}) {
         sim_.setDefault(kProbe, answer);
         MyTenantIdResponse me{.TenantId = "before", .IdPId = ""};
-        const HttpOutcome got = httpGetJsonNoDie(endpoint(), me.jsonFields());
+        const HttpOutcome got = httpGetJsonNoDie(endpoint(), me.jsonFields(), settings_.http());
         EXPECT_FALSE(got.error) << answer.status;
         EXPECT_EQ(got.code, answer.status);
         EXPECT_EQ(me.TenantId, "before");
         ApiClientRequest request;
-        const HttpOutcome sent =
-            httpSendJsonNoDie("POST", jsonByReference(request), me.jsonFields(), endpoint());
+        const HttpOutcome sent = httpSendJsonNoDie("POST", jsonByReference(request),
+                                                   me.jsonFields(), endpoint(), settings_.http());
         EXPECT_FALSE(sent.error) << answer.status;
         EXPECT_EQ(me.TenantId, "before");
     }
@@ -201,7 +201,7 @@ TEST_F(ClientTest, SuccessWithoutBodyLeavesTheRecordAlone) {
 TEST_F(ClientTest, UndecodableSuccessKeepsTheStatusAsOutcome) {
     sim_.setDefault(kProbe, {.status = 200, .body = R"({"tenant_id":5,"access_token":"t"})"});
     MyTenantIdResponse me;
-    const HttpOutcome got = httpGetJsonNoDie(endpoint(), me.jsonFields());
+    const HttpOutcome got = httpGetJsonNoDie(endpoint(), me.jsonFields(), settings_.http());
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.code, 200);
     EXPECT_EQ(got.error->message(),
@@ -210,7 +210,8 @@ TEST_F(ClientTest, UndecodableSuccessKeepsTheStatusAsOutcome) {
                   "number, not text\nresponse:\n{\"tenant_id\":5,\"access_token\":\"[REDACTED]\"}");
 
     sim_.setDefault(kProbe, {.status = 201, .body = "[]"});
-    const HttpOutcome sent = httpSendJsonNoDie("PUT", JsonRequest{}, me.jsonFields(), endpoint());
+    const HttpOutcome sent =
+        httpSendJsonNoDie("PUT", JsonRequest{}, me.jsonFields(), endpoint(), settings_.http());
     ASSERT_TRUE(sent.error);
     EXPECT_EQ(sent.code, 201);
     EXPECT_EQ(sent.error->message(), "PUT '" + url() +
@@ -225,29 +226,30 @@ TEST_F(ClientTest, NoResponseAndUnreadableBodyHaveNoStatus) {
     ApiClientResponse response;
     Endpoint target = endpoint();
     target.Url = refused;
-    const HttpOutcome sent =
-        httpSendJsonNoDie("POST", jsonByReference(request), response.jsonFields(), target);
+    const HttpOutcome sent = httpSendJsonNoDie("POST", jsonByReference(request),
+                                               response.jsonFields(), target, settings_.http());
     ASSERT_TRUE(sent.error);
     EXPECT_EQ(sent.code, -1);
     EXPECT_TRUE(sent.error->message().starts_with(
         "POST '" + refused + "' failed (&{agent t m {n}}): Post \"" + refused + "\": "))
         << sent.error->message();
 
-    const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields());
+    const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields(), settings_.http());
     EXPECT_EQ(got.code, -1);
     EXPECT_TRUE(got.error->message().starts_with("GET '" + refused + "' failed: Get \""))
         << got.error->message();
 
     sim_.setDefault(kProbe,
                     {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "plain"});
-    const HttpOutcome unreadable = httpGetJsonNoDie(endpoint(), response.jsonFields());
+    const HttpOutcome unreadable =
+        httpGetJsonNoDie(endpoint(), response.jsonFields(), settings_.http());
     EXPECT_EQ(unreadable.code, -1);
     EXPECT_TRUE(unreadable.error->message().starts_with("GET '" + url() +
                                                         "' failed: can't read a response: gzip"))
         << unreadable.error->message();
 
     target.Url = url() + "\n";
-    const HttpOutcome unbuilt = httpGetJsonNoDie(target, response.jsonFields());
+    const HttpOutcome unbuilt = httpGetJsonNoDie(target, response.jsonFields(), settings_.http());
     EXPECT_EQ(unbuilt.code, -1);
     EXPECT_TRUE(unbuilt.error->message().starts_with("http.NewRequest() failed: "));
 }
@@ -261,14 +263,14 @@ TEST_F(ClientTest, UrlThatDoesNotParseFailsAtOnceWithoutConnecting) {
         ApiClientResponse response;
         Endpoint target = endpoint();
         target.Url = bad;
-        const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields());
+        const HttpOutcome got = httpGetJsonNoDie(target, response.jsonFields(), local.http());
         ASSERT_TRUE(got.error) << bad;
         EXPECT_EQ(got.code, -1);
         EXPECT_TRUE(
             got.error->message().starts_with("http.NewRequest() failed: cannot parse the URL "))
             << got.error->message();
         const HttpOutcome sent =
-            httpSendJsonNoDie("POST", JsonRequest{}, response.jsonFields(), target);
+            httpSendJsonNoDie("POST", JsonRequest{}, response.jsonFields(), target, local.http());
         EXPECT_EQ(sent.code, -1);
         EXPECT_TRUE(local.waitsInSeconds().empty()) << bad;
     }
@@ -285,7 +287,8 @@ TEST_F(ClientTest, TraceShowsRequestAndReplyWithCredentialsMasked) {
                                                 .Token = "",
                                                 .AuthType = AuthPassword,
                                                 .Login = kUser,
-                                                .Password = kPassword});
+                                                .Password = kPassword},
+                                               settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sent.error);
     EXPECT_EQ(reply.AccessToken, "tok");
@@ -320,8 +323,8 @@ TEST_F(ClientTest, GetJsonDiesThroughTheOutcomeCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim_.setDefault(kProbe, {.status = 429, .body = "slow down"});
     MyTenantIdResponse me;
-    EXPECT_EXIT(httpGetJson(endpoint(), me.jsonFields()), ::testing::ExitedWithCode(110),
-                "^slow down\n$");
+    EXPECT_EXIT(httpGetJson(endpoint(), me.jsonFields(), settings_.http()),
+                ::testing::ExitedWithCode(110), "^slow down\n$");
 }
 
 struct FormCase {
@@ -334,7 +337,8 @@ class PostFormDeathTest : public ClientTest, public ::testing::WithParamInterfac
 
 TEST_P(PostFormDeathTest, EveryFailureEndsWithStatus50) {
     sim_.setDefault(kProbe, GetParam().answer);
-    const ChildOutcome child = runInChild({.function = "httpPostForm", .endpoint = endpoint()});
+    const ChildOutcome child =
+        runInChild({.function = "httpPostForm", .endpoint = endpoint()}, settings_.http());
     std::string expected = GetParam().stderrText;
     for (std::size_t at; (at = expected.find("URL")) != std::string::npos;) {
         expected.replace(at, 3, url());
@@ -374,7 +378,8 @@ TEST_F(ClientTest, PostFormWithoutResponseEndsWithStatus50) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/t";
     Endpoint target = endpoint();
     target.Url = refused;
-    const ChildOutcome child = runInChild({.function = "httpPostForm", .endpoint = target});
+    const ChildOutcome child =
+        runInChild({.function = "httpPostForm", .endpoint = target}, settings_.http());
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(child.err.starts_with("POST '" + refused + "' failed: Post \"" + refused + "\": "))
         << child.err;
@@ -385,7 +390,7 @@ TEST_F(ClientTest, PostFormWithoutResponseEndsWithStatus50) {
 TEST_F(ClientTest, AuthenticationMakesThreeCallsAndBuildsTheTokenText) {
     settings_.trace(true);
     testing::internal::CaptureStderr();
-    const std::string token = getUserTokenCloud(sim_.baseUrl(), kUser, kPassword);
+    const std::string token = getUserTokenCloud(sim_.baseUrl(), kUser, kPassword, settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_EQ(token, std::string("Bearer ") + kAccessToken);
 
@@ -424,7 +429,8 @@ TEST_P(TokenTextTest, OnlyTheFirstLowerCaseBearerIsCapitalised) {
     ClientTestSettings settings;
     sim::MockStorageManager server({.tokenType = GetParam().tokenType});
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(getUserTokenCloud(server.baseUrl(), kUser, kPassword), GetParam().tokenText);
+    EXPECT_EQ(getUserTokenCloud(server.baseUrl(), kUser, kPassword, settings.http()),
+              GetParam().tokenText);
 }
 
 INSTANTIATE_TEST_SUITE_P(TokenTypes, TokenTextTest,
@@ -444,7 +450,8 @@ TEST_F(ClientTest, UriIsUsedAsGivenInFrontOfEachPath) {
         const ChildOutcome child = runInChild({.function = "getUserTokenCloud",
                                                .uri = sim_.baseUrl() + suffix,
                                                .user = kUser,
-                                               .password = kPassword});
+                                               .password = kPassword},
+                                              settings_.http());
         EXPECT_EQ(child.status, 50);
         ASSERT_FALSE(sim_.requests().empty());
         EXPECT_EQ(sim_.requests()[0].target, target);
@@ -453,7 +460,7 @@ TEST_F(ClientTest, UriIsUsedAsGivenInFrontOfEachPath) {
 
 TEST_F(ClientTest, EmptyUserReplyRegistersWithAnEmptyTenant) {
     sim_.script(kUsersMe, {{.status = 204}});
-    EXPECT_FALSE(getUserTokenCloud(sim_.baseUrl(), kUser, kPassword).empty());
+    EXPECT_FALSE(getUserTokenCloud(sim_.baseUrl(), kUser, kPassword, settings_.http()).empty());
     EXPECT_EQ(sim_.requestsTo(kClients).at(0).body,
               R"({"type":"agent","tenant_id":"","token_endpoint_auth_method":)"
               R"("client_secret_basic","data":{"name":"norvane-ulvo-failover"}})");
@@ -475,7 +482,8 @@ TEST_P(AuthFailureTest, EndsWithTheStatusOfTheFailedCall) {
     const ChildOutcome child = runInChild({.function = "getUserTokenCloud",
                                            .uri = sim_.baseUrl(),
                                            .user = kUser,
-                                           .password = kPassword});
+                                           .password = kPassword},
+                                          settings_.http());
     EXPECT_EQ(child.status, c.exitStatus) << child.err;
     if (!c.message.empty()) {
         EXPECT_EQ(child.err, c.message + "\n");
@@ -526,7 +534,7 @@ TEST_P(BatchTest, SendsConsecutiveBatchesInListOrder) {
     const std::vector<std::string> names = accountNames(c.accounts);
     settings_.trace(true);
     testing::internal::CaptureStderr();
-    performOperation(sim_.baseUrl(), kUser, kPassword, names, true, c.batchSize);
+    performOperation(sim_.baseUrl(), kUser, kPassword, names, true, c.batchSize, settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
 
     const auto batches = sim_.requestsTo(kFailover);
@@ -568,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BatchTest,
                                            BatchCase{4, 1, {1, 1, 1, 1}}));
 
 TEST_F(ClientTest, FailbackUsesTheFallbackPathAndKeepsDuplicates) {
-    performOperation(sim_.baseUrl(), kUser, kPassword, {"a", "b", "a"}, false, 2);
+    performOperation(sim_.baseUrl(), kUser, kPassword, {"a", "b", "a"}, false, 2, settings_.http());
     EXPECT_TRUE(sim_.requestsTo(kFailover).empty());
     const auto batches = sim_.requestsTo(kFallback);
     ASSERT_EQ(batches.size(), 2u);
@@ -576,9 +584,20 @@ TEST_F(ClientTest, FailbackUsesTheFallbackPathAndKeepsDuplicates) {
     EXPECT_EQ(batches[1].body, R"({"account_ids":["a"]})");
 }
 
+TEST_F(ClientTest, EveryCallOfARunWaitsThroughTheSettingsItWasGiven) {
+    for (const char* path : {kUsersMe, kClients, kToken, kFailover}) {
+        sim_.script(path, {{.status = 503}});
+    }
+    performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100, settings_.http());
+    EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1, 1, 1, 1}));
+    for (const char* path : {kUsersMe, kClients, kToken, kFailover}) {
+        EXPECT_EQ(sim_.requestsTo(path).size(), 2u) << path;
+    }
+}
+
 TEST_F(ClientTest, SilentWithoutTrace) {
     testing::internal::CaptureStderr();
-    performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100);
+    performOperation(sim_.baseUrl(), kUser, kPassword, {"a"}, true, 100, settings_.http());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -595,7 +614,8 @@ TEST_F(ClientTest, FailedBatchStopsTheRun) {
                                            .password = kPassword,
                                            .accounts = accountNames(5),
                                            .failover = true,
-                                           .batchSize = 2});
+                                           .batchSize = 2},
+                                          settings_.http());
     EXPECT_EQ(child.status, 130);
     EXPECT_EQ(sim_.requestsTo(kFailover).size(), 2u);
     EXPECT_NE(child.err.find("Batch 1 completed successfully\n"), std::string::npos);
@@ -617,7 +637,8 @@ TEST_F(ClientTest, EmptyAccountListMakesNoCall) {
                                            .password = kPassword,
                                            .accounts = {},
                                            .failover = true,
-                                           .batchSize = 100});
+                                           .batchSize = 100},
+                                          settings_.http());
     EXPECT_EQ(child.status, 255);
     EXPECT_EQ(child.err, "no accounts provided\n");
     EXPECT_TRUE(sim_.requests().empty());
@@ -639,7 +660,8 @@ TEST_P(BatchReplyTest, AcceptsEmptyObjectOrNullReplies) {
                                            .password = kPassword,
                                            .accounts = {"a"},
                                            .failover = true,
-                                           .batchSize = 100});
+                                           .batchSize = 100},
+                                          settings_.http());
     EXPECT_EQ(child.status, GetParam().exitStatus) << child.err;
 }
 
@@ -668,7 +690,8 @@ TEST_F(ClientTest, LineBreakInTokenTypeIsNeverSentAsAHeader) {
                                            .password = kPassword,
                                            .accounts = {"a"},
                                            .failover = true,
-                                           .batchSize = 100});
+                                           .batchSize = 100},
+                                          settings_.http());
     EXPECT_EQ(child.status, 50);
     EXPECT_TRUE(server.requestsTo(kFailover).empty());
     EXPECT_NE(child.err.find("\"Authorization\""), std::string::npos) << child.err;
@@ -690,7 +713,7 @@ TEST_P(NoCredentialShownTest, TraceAndMessagesHideEveryCredential) {
     const LeakCase& c = GetParam();
     c.arrange(sim_);
     if (c.shortLimit) {
-        httpSettings().timeLimit = std::chrono::milliseconds(300);
+        settings_.http().timeLimit = std::chrono::milliseconds(300);
     }
     settings_.trace(true);
     std::string uri = sim_.baseUrl();
@@ -703,7 +726,8 @@ TEST_P(NoCredentialShownTest, TraceAndMessagesHideEveryCredential) {
                                            .password = kPassword,
                                            .accounts = {"a", "b"},
                                            .failover = true,
-                                           .batchSize = 1});
+                                           .batchSize = 1},
+                                          settings_.http());
     EXPECT_EQ(child.status, c.exitStatus) << child.err;
     EXPECT_FALSE(child.err.empty());
     for (const std::string secret :

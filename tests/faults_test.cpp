@@ -371,7 +371,7 @@ TEST_F(FaultTest, FiveRunsStartedAtOnceRunOneAfterAnother) {
 
 TEST(BodyStallTest, BodyThatStopsArrivingFailsTheCallWhenTheLimitPasses) {
     ClientTestSettings settings;
-    httpSettings().timeLimit = 400ms;
+    settings.http().timeLimit = 400ms;
     RawHttpServer server(
         {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n"
          "{\"account"},
@@ -381,8 +381,8 @@ TEST(BodyStallTest, BodyThatStopsArrivingFailsTheCallWhenTheLimitPasses) {
         .Url = server.url(kFailoverPath), .Token = "Bearer t", .AuthType = AuthToken};
     OperationRequest request{{"a"}};
     const auto started = std::chrono::steady_clock::now();
-    const HttpOutcome outcome =
-        httpSendJsonNoDie("POST", jsonByValue(request), reply.jsonFields(), endpoint);
+    const HttpOutcome outcome = httpSendJsonNoDie("POST", jsonByValue(request), reply.jsonFields(),
+                                                  endpoint, settings.http());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(outcome.code, -1);
     ASSERT_TRUE(outcome.error);

@@ -27,8 +27,8 @@ HttpRequest makeRequest(std::string method, std::string url,
     return req;
 }
 
-Result<HttpResponse> send(HttpRequest req) {
-    return newPerCallClient().Do(std::move(req));
+Result<HttpResponse> send(HttpRequest req, const HttpSettings& http) {
+    return newPerCallClient(http).Do(std::move(req));
 }
 
 class TransportTest : public ::testing::Test {
@@ -61,7 +61,7 @@ TEST_P(AuthTypeTest, SendsTheAuthorizationOfItsType) {
                       .AuthType = c.authType,
                       .Login = c.login,
                       .Password = c.password});
-    ASSERT_TRUE(send(std::move(req)));
+    ASSERT_TRUE(send(std::move(req), settings_.http()));
     const auto recorded = sim_.requestsTo(kPath);
     ASSERT_EQ(recorded.size(), 1u);
     if (c.wire) {
@@ -95,7 +95,7 @@ TEST_F(TransportTest, PostCarriesExactlyItsFieldsAndAnExactContentLength) {
     const std::string body(5000, 'x');
     HttpRequest req = makeRequest("POST", url(), body);
     req.setHeader("content-type", "application/json; charset=utf-8");
-    ASSERT_TRUE(send(std::move(req)));
+    ASSERT_TRUE(send(std::move(req), settings_.http()));
     const auto recorded = sim_.requestsTo(kPath);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(headerNames(recorded[0]),
@@ -110,7 +110,7 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
     HttpRequest req = makeRequest("GET", raw.url("/x"));
     req.setHeader("Authorization", " \tBearer abc \t");
     req.setHeader("X-Empty", "   ");
-    ASSERT_TRUE(send(std::move(req)));
+    ASSERT_TRUE(send(std::move(req), settings_.http()));
     ASSERT_EQ(raw.requests().size(), 1u);
     const std::string wire = raw.requests()[0];
     EXPECT_NE(wire.find("\r\nAuthorization: Bearer abc\r\n"), std::string::npos) << wire;
@@ -122,7 +122,7 @@ TEST_F(TransportTest, BlanksAroundValuesAreDroppedOnTheWire) {
     httpSetAuth(
         emptyToken,
         {.Url = raw.url("/y"), .Token = "", .AuthType = AuthToken, .Login = "", .Password = ""});
-    ASSERT_TRUE(send(std::move(emptyToken)));
+    ASSERT_TRUE(send(std::move(emptyToken), settings_.http()));
     ASSERT_EQ(raw.requests().size(), 2u);
     EXPECT_NE(raw.requests()[1].find("\r\nAuthorization:\r\n"), std::string::npos)
         << raw.requests()[1];
@@ -142,7 +142,7 @@ TEST_P(HeaderValueTest, TabsInsideAreKeptOtherControlCharactersRefused) {
     RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     HttpRequest req = makeRequest("GET", raw.url("/x"));
     req.setHeader("Authorization", c.value);
-    const Result<HttpResponse> resp = send(std::move(req));
+    const Result<HttpResponse> resp = send(std::move(req), settings_.http());
     if (!c.line) {
         ASSERT_FALSE(resp);
         EXPECT_TRUE(raw.requests().empty());
@@ -172,7 +172,7 @@ TEST_F(TransportTest, ControlCharacterInAValueIsRefusedBeforeSending) {
     HttpRequest req = makeRequest("POST", url(), "{}");
     req.setHeader("Authorization", "Bearer x\r\nX-Injected: yes");
     testing::internal::CaptureStderr();
-    const Result<HttpResponse> resp = send(std::move(req));
+    const Result<HttpResponse> resp = send(std::move(req), settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(resp);
     EXPECT_TRUE(sim_.requests().empty());
@@ -188,7 +188,7 @@ TEST_F(TransportTest, ProxySettingsOfTheEnvironmentAreIgnored) {
     setenv("http_proxy", proxy.c_str(), 1);
     setenv("HTTP_PROXY", proxy.c_str(), 1);
     setenv("ALL_PROXY", proxy.c_str(), 1);
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
     unsetenv("ALL_PROXY");
@@ -200,14 +200,14 @@ TEST_F(TransportTest, ProxySettingsOfTheEnvironmentAreIgnored) {
 TEST_F(TransportTest, EveryCallUsesAConnectionOfItsOwn) {
     sim_.setDefault(kPath, {.status = 200, .body = "{}"});
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(send(makeRequest(i % 2 ? "POST" : "GET", url(), "{}")));
+        ASSERT_TRUE(send(makeRequest(i % 2 ? "POST" : "GET", url(), "{}"), settings_.http()));
     }
     EXPECT_EQ(sim_.connectionCount(), 3);
 }
 
 TEST_F(TransportTest, ReasonPhraseIsKeptAsReceived) {
     sim_.setDefault(kPath, {.status = 401, .reason = "Not Welcome Here", .body = "{}"});
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 401);
     EXPECT_EQ(resp->statusText, "401 Not Welcome Here");
@@ -235,7 +235,7 @@ TEST_P(RetryTest, RetriesOnly500And503WithDoublingWaits) {
     sim_.setDefault(kPath, {.status = 599, .body = "{}"});
     settings_.trace(true);
     testing::internal::CaptureStderr();
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, c.finalStatus);
@@ -274,15 +274,16 @@ class DiscardedBodyTest : public TransportTest,
 
 TEST_P(DiscardedBodyTest, IsNotReadAndItsConnectionIsClosed) {
     const DiscardCase& c = GetParam();
-    httpSettings().timeLimit = std::chrono::seconds(2);
+    settings_.http().timeLimit = std::chrono::seconds(2);
     RawHttpServer raw({c.head + "Content-Length: 1000\r\n\r\n{\"partial\":",
                        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"n\":1}"},
                       true);
     std::vector<bool> closedAtWait;
-    httpSettings().sleep = [&](std::chrono::milliseconds) {
+    settings_.http().sleep = [&](std::chrono::milliseconds) {
         closedAtWait.push_back(raw.peerClosed(0, std::chrono::seconds(3)));
     };
-    const Result<HttpResponse> resp = send(makeRequest("POST", raw.url("/x"), "{}"));
+    const Result<HttpResponse> resp =
+        send(makeRequest("POST", raw.url("/x"), "{}"), settings_.http());
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(readHttpResponse(*resp).value_or("?"), "{\"n\":1}");
@@ -306,14 +307,14 @@ TEST_F(TransportTest, TheLastServerErrorIsReturnedWithItsBody) {
                         {.status = 500, .body = "b"},
                         {.status = 500, .body = "c"},
                         {.status = 500, .body = "last"}});
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     ASSERT_TRUE(resp);
     EXPECT_EQ(readHttpResponse(*resp).value_or("?"), "last");
 }
 
 TEST_F(TransportTest, RetriedPostSendsTheSameBodyAgain) {
     sim_.script(kPath, {{.status = 503, .body = "{}"}, {.status = 200, .body = "{}"}});
-    ASSERT_TRUE(send(makeRequest("POST", url(), "{\"account_ids\":[\"a\"]}")));
+    ASSERT_TRUE(send(makeRequest("POST", url(), "{\"account_ids\":[\"a\"]}"), settings_.http()));
     const auto recorded = sim_.requestsTo(kPath);
     ASSERT_EQ(recorded.size(), 2u);
     for (const auto& r : recorded) {
@@ -326,7 +327,7 @@ TEST_F(TransportTest, RefusedConnectionIsTriedFourTimes) {
     settings_.trace(true);
     const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
     testing::internal::CaptureStderr();
-    const Result<HttpResponse> resp = send(makeRequest("POST", target, "{}"));
+    const Result<HttpResponse> resp = send(makeRequest("POST", target, "{}"), settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(resp);
     EXPECT_EQ(countLinesStartingWith(trace, "HTTP request error: "), 4);
@@ -344,7 +345,7 @@ TEST_F(TransportTest, UrlsThatCannotBeUsedFailEveryAttemptWithoutConnecting) {
              "http:///127.0.0.1:" + port + "/x", "http://", "http://:" + port + "/x",
              "http:127.0.0.1:" + port, std::string("not a url")}) {
         ClientTestSettings local;
-        const Result<HttpResponse> resp = send(makeRequest("GET", target));
+        const Result<HttpResponse> resp = send(makeRequest("GET", target), local.http());
         ASSERT_FALSE(resp) << target;
         EXPECT_EQ(local.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8})) << target;
         EXPECT_TRUE(resp.error().message().starts_with("Get ")) << resp.error().message();
@@ -356,7 +357,7 @@ TEST_F(TransportTest, LibcurlIsGivenTheUrlAsTheGrammarReadsIt) {
     sim_.setDefault("/a/b", {.status = 200, .body = "{}"});
     // An empty port is the default one; a port with leading zeros is its number.
     const std::string padded = "http://127.0.0.1:000" + std::to_string(sim_.port()) + "/a/b?q";
-    ASSERT_TRUE(send(makeRequest("GET", padded)));
+    ASSERT_TRUE(send(makeRequest("GET", padded), settings_.http()));
     ASSERT_EQ(sim_.requestsTo("/a/b").size(), 1u);
     EXPECT_EQ(sim_.requestsTo("/a/b")[0].target, "/a/b?q");
 }
@@ -365,7 +366,7 @@ TEST_F(TransportTest, RequestHeadTooLargeForLibcurlNamesWhatIsTooLarge) {
     RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     HttpRequest token = makeRequest("POST", raw.url("/x"), "{}");
     token.setHeader("Authorization", "Bearer " + std::string(1100 * 1024, 't'));
-    const Result<HttpResponse> tooLarge = send(std::move(token));
+    const Result<HttpResponse> tooLarge = send(std::move(token), settings_.http());
     ASSERT_FALSE(tooLarge);
     EXPECT_NE(tooLarge.error().message().find(
                   "header field \"Authorization\" is too large to send (1126407 bytes)"),
@@ -374,7 +375,7 @@ TEST_F(TransportTest, RequestHeadTooLargeForLibcurlNamesWhatIsTooLarge) {
     EXPECT_EQ(tooLarge.error().message().find("memory"), std::string::npos);
 
     const Result<HttpResponse> longUrl =
-        send(makeRequest("GET", raw.url("/" + std::string(1100 * 1024, 'p'))));
+        send(makeRequest("GET", raw.url("/" + std::string(1100 * 1024, 'p'))), settings_.http());
     ASSERT_FALSE(longUrl);
     EXPECT_NE(longUrl.error().message().find("the URL is too large to send"), std::string::npos)
         << longUrl.error().message().substr(0, 200);
@@ -383,7 +384,7 @@ TEST_F(TransportTest, RequestHeadTooLargeForLibcurlNamesWhatIsTooLarge) {
     // Just under the limit, the request goes out.
     HttpRequest fits = makeRequest("GET", raw.url("/y"));
     fits.setHeader("Authorization", "Bearer " + std::string(1000 * 1000, 't'));
-    const Result<HttpResponse> sent = send(std::move(fits));
+    const Result<HttpResponse> sent = send(std::move(fits), settings_.http());
     ASSERT_TRUE(sent) << sent.error().message().substr(0, 200);
     EXPECT_EQ(raw.requests().size(), 1u);
 }
@@ -391,12 +392,12 @@ TEST_F(TransportTest, RequestHeadTooLargeForLibcurlNamesWhatIsTooLarge) {
 // --- The time limit ----------------------------------------------------------
 
 TEST_F(TransportTest, TimeLimitCoversEveryAttempt) {
-    httpSettings().timeLimit = std::chrono::milliseconds(300);
+    settings_.http().timeLimit = std::chrono::milliseconds(300);
     sim_.setDefault(kPath, {.status = 200, .body = "{}", .delayMs = 2000});
     settings_.trace(true);
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    const Result<HttpResponse> resp = send(makeRequest("POST", url(), "{}"));
+    const Result<HttpResponse> resp = send(makeRequest("POST", url(), "{}"), settings_.http());
     const std::string trace = testing::internal::GetCapturedStderr();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp);
@@ -413,9 +414,9 @@ TEST_F(TransportTest, TimeLimitCoversEveryAttempt) {
 }
 
 TEST_F(TransportTest, ABodyStillArrivingWhenTheLimitPassesIsAReadError) {
-    httpSettings().timeLimit = std::chrono::milliseconds(300);
+    settings_.http().timeLimit = std::chrono::milliseconds(300);
     RawHttpServer raw({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":"}, true);
-    const Result<HttpResponse> resp = send(makeRequest("GET", raw.url("/x")));
+    const Result<HttpResponse> resp = send(makeRequest("GET", raw.url("/x")), settings_.http());
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_TRUE(settings_.waitsInSeconds().empty());
     const Result<std::string> body = readHttpResponse(*resp);
@@ -430,7 +431,7 @@ TEST_F(TransportTest, SeeOtherTurnsAPostIntoAGetWithoutBody) {
     sim_.setDefault("/landing", {.status = 200, .body = "{\"ok\":1}"});
     HttpRequest req = makeRequest("POST", url(), "{\"a\":1}");
     req.setHeader("Authorization", "Bearer t");
-    const Result<HttpResponse> resp = send(std::move(req));
+    const Result<HttpResponse> resp = send(std::move(req), settings_.http());
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     const auto landed = sim_.requestsTo("/landing");
@@ -446,7 +447,7 @@ TEST_F(TransportTest, TemporaryRedirectRepeatsMethodAndBody) {
         sim_.clearRequests();
         sim_.setDefault(kPath, {.status = status, .headers = {{"Location", url("/again")}}});
         sim_.setDefault("/again", {.status = 200, .body = "{}"});
-        ASSERT_TRUE(send(makeRequest("POST", url(), "{\"a\":1}")));
+        ASSERT_TRUE(send(makeRequest("POST", url(), "{\"a\":1}"), settings_.http()));
         const auto landed = sim_.requestsTo("/again");
         ASSERT_EQ(landed.size(), 1u);
         EXPECT_EQ(landed[0].method, "POST");
@@ -462,7 +463,7 @@ TEST_F(TransportTest, AuthorizationIsNotCarriedToAnotherHost) {
     sim_.setDefault("/other", {.status = 200, .body = "{}"});
     HttpRequest req = makeRequest("POST", url(), "{}");
     req.setHeader("Authorization", "Bearer secret");
-    ASSERT_TRUE(send(std::move(req)));
+    ASSERT_TRUE(send(std::move(req), settings_.http()));
     const auto landed = sim_.requestsTo("/other");
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_FALSE(landed[0].hasHeader("Authorization"));
@@ -472,7 +473,7 @@ TEST_F(TransportTest, RedirectTargetThatDoesNotParseFailsAtOnce) {
     for (const std::string location : {"http://[::1", "/a b", "http://h:99999/"}) {
         ClientTestSettings local;
         sim_.script(kPath, {{.status = 302, .headers = {{"Location", location}}}});
-        const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+        const Result<HttpResponse> resp = send(makeRequest("GET", url()), local.http());
         ASSERT_FALSE(resp) << location;
         EXPECT_TRUE(local.waitsInSeconds().empty()) << location;
         EXPECT_NE(resp.error().message().find("the redirect target"), std::string::npos)
@@ -484,7 +485,7 @@ TEST_F(TransportTest, RedirectTargetThatDoesNotParseFailsAtOnce) {
 TEST_F(TransportTest, RedirectToAUrlWithoutHostConnectsNowhere) {
     const std::string hostless = "http:///127.0.0.1:" + std::to_string(sim_.port()) + "/landing";
     sim_.script(kPath, {{.status = 307, .headers = {{"Location", hostless}}}});
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), "Get \"" + hostless + "\": the URL has no host");
     EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1, 2, 4, 8}));
@@ -494,7 +495,7 @@ TEST_F(TransportTest, RedirectToAUrlWithoutHostConnectsNowhere) {
 TEST_F(TransportTest, EachRedirectHopHasItsOwnRetries) {
     sim_.setDefault(kPath, {.status = 302, .headers = {{"Location", "/hop"}}});
     sim_.script("/hop", {{.status = 503, .body = "{}"}, {.status = 200, .body = "{}"}});
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(settings_.waitsInSeconds(), (std::vector<long>{1}));
@@ -507,12 +508,12 @@ TEST_F(TransportTest, TenRedirectsAreFollowedAndTheEleventhFails) {
                         {.status = 302, .headers = {{"Location", "/r" + std::to_string(hop + 1)}}});
     }
     sim_.setDefault("/r10", {.status = 200, .body = "{}"});
-    const Result<HttpResponse> ten = send(makeRequest("GET", url("/r0")));
+    const Result<HttpResponse> ten = send(makeRequest("GET", url("/r0")), settings_.http());
     ASSERT_TRUE(ten) << ten.error().message();
     EXPECT_EQ(ten->status, 200);
 
     sim_.setDefault("/r10", {.status = 302, .headers = {{"Location", "/r11"}}});
-    const Result<HttpResponse> eleven = send(makeRequest("GET", url("/r0")));
+    const Result<HttpResponse> eleven = send(makeRequest("GET", url("/r0")), settings_.http());
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().message(), "Get \"" + url("/r10") + "\": stopped after 10 redirects");
     EXPECT_TRUE(sim_.requestsTo("/r11").empty());
@@ -537,7 +538,7 @@ TEST_P(ReadBodyTest, DecompressesExactlyGzip) {
         answer.headers.emplace_back("Content-Encoding", c.encoding);
     }
     sim_.setDefault(kPath, answer);
-    const Result<HttpResponse> resp = send(makeRequest("GET", url()));
+    const Result<HttpResponse> resp = send(makeRequest("GET", url()), settings_.http());
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->header("Content-Encoding"), c.encoding);
     const Result<std::string> body = readHttpResponse(*resp);
@@ -571,7 +572,7 @@ TEST_F(TransportTest, GzipAnswerFromTheServerIsDecoded) {
     sim_.setDefault(kPath, {.status = 200, .body = kPlain, .gzip = true});
     HttpRequest req = makeRequest("GET", url());
     req.setHeader("Accept-Encoding", "gzip, identity");
-    const Result<HttpResponse> resp = send(std::move(req));
+    const Result<HttpResponse> resp = send(std::move(req), settings_.http());
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->header("Content-Encoding"), "gzip");
     EXPECT_EQ(readHttpResponse(*resp).value_or("?"), kPlain);
@@ -601,9 +602,10 @@ TEST_F(HttpsTest, TrustedTestAuthorityWorksWithAFreshHandshakePerCall) {
         {.tls = true, .certFile = pki_.serverCert.string(), .keyFile = pki_.serverKey.string()});
     ASSERT_TRUE(server.start());
     server.setDefault(kPath, {.status = 200, .body = "{}"});
-    httpSettings().caBundleForTesting = pki_.caCert.string();
+    settings_.http().trustedAuthoritiesFile = pki_.caCert.string();
     for (int i = 0; i < 3; ++i) {
-        const Result<HttpResponse> resp = send(makeRequest("GET", server.baseUrl() + kPath));
+        const Result<HttpResponse> resp =
+            send(makeRequest("GET", server.baseUrl() + kPath), settings_.http());
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->status, 200);
     }
@@ -620,15 +622,17 @@ TEST_F(HttpsTest, ServerOfAnotherAuthorityIsRefused) {
     ASSERT_TRUE(server.start());
     server.setDefault(kPath, {.status = 200, .body = "{}"});
     for (const std::string& bundle : {pki_.caCert.string(), std::string()}) {
-        httpSettings().caBundleForTesting = bundle;
-        const Result<HttpResponse> resp = send(makeRequest("GET", server.baseUrl() + kPath));
+        settings_.http().trustedAuthoritiesFile = bundle;
+        const Result<HttpResponse> resp =
+            send(makeRequest("GET", server.baseUrl() + kPath), settings_.http());
         ASSERT_FALSE(resp);
         EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
             << resp.error().message();
     }
-    httpSettings().caBundleForTesting = pki_.caCert.string();
+    settings_.http().trustedAuthoritiesFile = pki_.caCert.string();
     const ChildOutcome run = runInChild(
-        {.function = "getUserTokenCloud", .uri = server.baseUrl(), .user = "u", .password = "p"});
+        {.function = "getUserTokenCloud", .uri = server.baseUrl(), .user = "u", .password = "p"},
+        settings_.http());
     EXPECT_EQ(run.status, 50);
     EXPECT_TRUE(run.err.starts_with("GET '" + server.baseUrl() + "/api/2/users/me' failed: Get "))
         << run.err;
@@ -642,8 +646,9 @@ TEST_F(HttpsTest, HostNameMustMatchTheCertificate) {
     sim::MockStorageManager server(
         {.tls = true, .certFile = pki->serverCert.string(), .keyFile = pki->serverKey.string()});
     ASSERT_TRUE(server.start());
-    httpSettings().caBundleForTesting = pki->caCert.string();
-    const Result<HttpResponse> resp = send(makeRequest("GET", server.baseUrl() + kPath));
+    settings_.http().trustedAuthoritiesFile = pki->caCert.string();
+    const Result<HttpResponse> resp =
+        send(makeRequest("GET", server.baseUrl() + kPath), settings_.http());
     ASSERT_FALSE(resp);
     EXPECT_TRUE(server.requests().empty());
 }

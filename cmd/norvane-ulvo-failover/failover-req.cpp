@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::string_view kAcceptEncoding = "gzip, identity";
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kProgramName = "norvane-ulvo-failover";
 
 bool isTokenCharacter(char c) {
@@ -71,15 +72,102 @@ bool isSuccess(int status) {
     return status >= 200 && status <= 299;
 }
 
-// Any status but 2xx and 429: the service's error text, and for a JSON send
-// the two reasons that have outcome codes of their own.
-HttpOutcome serviceFailure(int status, std::string_view body, bool mapReasons) {
-    ErrorInfo info = getErrorInfoJson(body);
-    std::int64_t code = status;
-    if (mapReasons && status == 400 && info.reason == "BackendTypeMandateErr") {
-        code = kOutcomeBackendTypeMandate;
-    } else if (mapReasons && status == 400 && info.reason == "InvalidBackendTypeErr") {
-        code = kOutcomeInvalidBackendType;
+// One request of a helper: the target and credentials, the body, the
+// Content-Type ("" for none) and the word that starts its trace line.
+struct Call {
+    std::string_view method;
+    const Endpoint& endpoint;
+    std::optional<std::string> body;
+    std::string_view contentType;
+    std::string_view traceName;
+};
+
+// Where an exchange stopped: the request could not be built, no response came,
+// or the response's body could not be read.
+enum class ExchangeStage { Build, Send, Read };
+
+struct ExchangeFailure {
+    ExchangeStage stage;
+    Error error;
+};
+
+// An answer read whole, its body also as trace lines and messages show it.
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::string shown;
+};
+
+// Builds the request of call with its credentials and header fields, traces it
+// and sends it through a per-call client. Errors: ExchangeStage::Build with
+// the reason it cannot be built, ExchangeStage::Send with the client's error.
+std::expected<HttpResponse, ExchangeFailure> sendRequest(Call call, const HttpSettings& http) {
+    Result<HttpRequest> req = newRequest(call.method, call.endpoint.Url, std::move(call.body));
+    if (!req) {
+        return std::unexpected(ExchangeFailure{ExchangeStage::Build, std::move(req.error())});
+    }
+    httpSetAuth(*req, call.endpoint);
+    if (!call.contentType.empty()) {
+        req->setHeader("Content-type", call.contentType);
+    }
+    req->setHeader("Accept-Encoding", kAcceptEncoding);
+    traceDump(fmt::format("{} {} {}\n", call.traceName, displayUrl(call.endpoint.Url),
+                          requestSummary(*req)));
+    Result<HttpResponse> resp = newPerCallClient(http).Do(std::move(*req));
+    if (!resp) {
+        return std::unexpected(ExchangeFailure{ExchangeStage::Send, std::move(resp.error())});
+    }
+    return std::move(*resp);
+}
+
+// The whole body of resp and its shown text. Error: readHttpResponse's.
+Result<Reply> readReply(const HttpResponse& resp) {
+    TRY_ASSIGN(std::string body, readHttpResponse(resp));
+    std::string shown = shownResponseText(body);
+    return Reply{.status = resp.status, .body = std::move(body), .shown = std::move(shown)};
+}
+
+// sendRequest, then readReply. Errors: those of sendRequest, and
+// ExchangeStage::Read with the read error.
+std::expected<Reply, ExchangeFailure> exchange(Call call, const HttpSettings& http) {
+    std::expected<HttpResponse, ExchangeFailure> resp = sendRequest(std::move(call), http);
+    if (!resp) {
+        return std::unexpected(std::move(resp.error()));
+    }
+    Result<Reply> reply = readReply(*resp);
+    if (!reply) {
+        return std::unexpected(ExchangeFailure{ExchangeStage::Read, std::move(reply.error())});
+    }
+    return std::move(*reply);
+}
+
+// Fills response from body; an empty body leaves it untouched. Error: the
+// decoder's.
+Result<void> decodeUnlessEmpty(std::string_view body, const JsonFields& response) {
+    if (body.empty()) {
+        return {};
+    }
+    return unmarshalJson(body, response);
+}
+
+// Whether status 400 with one of the two service reasons gets an outcome code
+// of its own (600, 601) or keeps 400.
+enum class ReasonCodes { Mapped, Kept };
+
+// The outcome of an answer that is not 2xx: 429 with the shown body as its
+// error, any other status with the text of the service's error body.
+HttpOutcome refusal(const Reply& reply, ReasonCodes reasons) {
+    if (reply.status == 429) {
+        return failure(429, Error(reply.shown));
+    }
+    ErrorInfo info = getErrorInfoJson(reply.body);
+    std::int64_t code = reply.status;
+    if (reasons == ReasonCodes::Mapped && reply.status == 400) {
+        if (info.reason == "BackendTypeMandateErr") {
+            code = kOutcomeBackendTypeMandate;
+        } else if (info.reason == "InvalidBackendTypeErr") {
+            code = kOutcomeInvalidBackendType;
+        }
     }
     return failure(code, info.error);
 }
@@ -130,128 +218,122 @@ std::string tokenText(const PasswordResponse& token) {
 }  // namespace
 
 HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& request,
-                              const JsonFields& response, const Endpoint& endpoint) {
+                              const JsonFields& response, const Endpoint& endpoint,
+                              const HttpSettings& http) {
     const std::string url = displayUrl(endpoint.Url);
     Result<std::string> json = marshalJson(request.fields);
     if (!json) {
         return failure(-1, wrapf(json.error(), "json.Marshal() failed: {}", json.error()));
     }
-    Result<HttpRequest> req = newRequest(method, endpoint.Url, std::move(*json));
-    if (!req) {
-        return failure(-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error()));
-    }
-    httpSetAuth(*req, endpoint);
-    req->setHeader("Content-type", "application/json; charset=utf-8");
-    req->setHeader("Accept-Encoding", kAcceptEncoding);
-    traceDump(fmt::format("{} {} {}\n", method, url, requestSummary(*req)));
-
-    Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
-    if (!resp) {
-        return failure(-1,
-                       wrapf(resp.error(), "{} '{}' failed ({}): {}", method, url,
-                             recordValueText(request.fields, request.byReference), resp.error()));
-    }
-    Result<std::string> body = readHttpResponse(*resp);
-    if (!body) {
-        statusReplyLost();
-        return failure(-1, wrapf(body.error(), "{} '{}' failed: can't read a response: {}", method,
-                                 url, body.error()));
-    }
-    const std::string shown = shownResponseText(*body);
-    traceDump(fmt::format("{} returned HTTP/{} {}\n", method, resp->status, shown));
-
-    if (isSuccess(resp->status)) {
-        if (!body->empty()) {
-            if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
-                return failure(
-                    resp->status,
-                    wrapf(decoded.error(), "{} '{}' return not a valid json: {}\nresponse:\n{}",
-                          method, url, decoded.error(), shown));
-            }
+    const std::expected<Reply, ExchangeFailure> reply = exchange({.method = method,
+                                                                  .endpoint = endpoint,
+                                                                  .body = std::move(*json),
+                                                                  .contentType = kJsonContentType,
+                                                                  .traceName = method},
+                                                                 http);
+    if (!reply) {
+        const auto& [stage, error] = reply.error();
+        switch (stage) {
+            case ExchangeStage::Build:
+                return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
+            case ExchangeStage::Send:
+                return failure(-1,
+                               wrapf(error, "{} '{}' failed ({}): {}", method, url,
+                                     recordValueText(request.fields, request.byReference), error));
+            case ExchangeStage::Read:
+                statusReplyLost();
+                return failure(-1, wrapf(error, "{} '{}' failed: can't read a response: {}", method,
+                                         url, error));
         }
-        return {resp->status, std::nullopt};
+        std::unreachable();
     }
-    if (resp->status == 429) {
-        return failure(429, Error(shown));
+    traceDump(fmt::format("{} returned HTTP/{} {}\n", method, reply->status, reply->shown));
+
+    if (!isSuccess(reply->status)) {
+        return refusal(*reply, ReasonCodes::Mapped);
     }
-    return serviceFailure(resp->status, *body, true);
+    if (Result<void> decoded = decodeUnlessEmpty(reply->body, response); !decoded) {
+        return failure(reply->status,
+                       wrapf(decoded.error(), "{} '{}' return not a valid json: {}\nresponse:\n{}",
+                             method, url, decoded.error(), reply->shown));
+    }
+    return {reply->status, std::nullopt};
 }
 
-HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& response) {
+HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& response,
+                             const HttpSettings& http) {
     const std::string url = displayUrl(endpoint.Url);
-    Result<HttpRequest> req = newRequest("GET", endpoint.Url, std::nullopt);
-    if (!req) {
-        return failure(-1, wrapf(req.error(), "http.NewRequest() failed: {}", req.error()));
-    }
-    httpSetAuth(*req, endpoint);
-    req->setHeader("Accept-Encoding", kAcceptEncoding);
-    traceDump(fmt::format("GET {} {}\n", url, requestSummary(*req)));
-
-    Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
-    if (!resp) {
-        return failure(-1, wrapf(resp.error(), "GET '{}' failed: {}", url, resp.error()));
-    }
-    Result<std::string> body = readHttpResponse(*resp);
-    if (!body) {
-        return failure(-1, wrapf(body.error(), "GET '{}' failed: can't read a response: {}", url,
-                                 body.error()));
-    }
-    const std::string shown = shownResponseText(*body);
-    traceDump(fmt::format("HTTP/{} {}\n", resp->status, shown));
-
-    if (isSuccess(resp->status)) {
-        if (!body->empty()) {
-            if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
+    const std::expected<Reply, ExchangeFailure> reply = exchange({.method = "GET",
+                                                                  .endpoint = endpoint,
+                                                                  .body = std::nullopt,
+                                                                  .contentType = "",
+                                                                  .traceName = "GET"},
+                                                                 http);
+    if (!reply) {
+        const auto& [stage, error] = reply.error();
+        switch (stage) {
+            case ExchangeStage::Build:
+                return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
+            case ExchangeStage::Send:
+                return failure(-1, wrapf(error, "GET '{}' failed: {}", url, error));
+            case ExchangeStage::Read:
                 return failure(
-                    resp->status,
-                    wrapf(decoded.error(),
-                          "GET '{}' returned not a valid json: status={}, err={}\nresponse:\n{}",
-                          url, resp->status, decoded.error(), shown));
-            }
+                    -1, wrapf(error, "GET '{}' failed: can't read a response: {}", url, error));
         }
-        return {resp->status, std::nullopt};
+        std::unreachable();
     }
-    if (resp->status == 429) {
-        return failure(429, Error(shown));
+    traceDump(fmt::format("HTTP/{} {}\n", reply->status, reply->shown));
+
+    if (!isSuccess(reply->status)) {
+        return refusal(*reply, ReasonCodes::Kept);
     }
-    return serviceFailure(resp->status, *body, false);
+    if (Result<void> decoded = decodeUnlessEmpty(reply->body, response); !decoded) {
+        return failure(reply->status,
+                       wrapf(decoded.error(),
+                             "GET '{}' returned not a valid json: status={}, err={}\nresponse:\n{}",
+                             url, reply->status, decoded.error(), reply->shown));
+    }
+    return {reply->status, std::nullopt};
 }
 
-void httpGetJson(const Endpoint& endpoint, const JsonFields& response) {
-    const HttpOutcome outcome = httpGetJsonNoDie(endpoint, response);
+void httpGetJson(const Endpoint& endpoint, const JsonFields& response, const HttpSettings& http) {
+    const HttpOutcome outcome = httpGetJsonNoDie(endpoint, response, http);
     if (outcome.error) {
         httpDief(outcome.code, "{}", *outcome.error);
     }
 }
 
-void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& response) {
+// Unlike the JSON helpers, this one ends the process on every failure, and it
+// reads the body of a 200 answer only.
+void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& response,
+                  const HttpSettings& http) {
     const std::string url = displayUrl(endpoint.Url);
-    Result<HttpRequest> req = newRequest("POST", endpoint.Url, formEncode(form));
-    if (!req) {
-        dieHttp(fmt::format("http.NewRequest() failed: {}", req.error()));
-    }
-    httpSetAuth(*req, endpoint);
-    req->setHeader("Content-type", "application/x-www-form-urlencoded");
-    req->setHeader("Accept-Encoding", kAcceptEncoding);
-    traceDump(fmt::format("POST/form {} {}\n", url, requestSummary(*req)));
-
-    Result<HttpResponse> resp = newPerCallClient().Do(std::move(*req));
+    const std::expected<HttpResponse, ExchangeFailure> resp =
+        sendRequest({.method = "POST",
+                     .endpoint = endpoint,
+                     .body = formEncode(form),
+                     .contentType = "application/x-www-form-urlencoded",
+                     .traceName = "POST/form"},
+                    http);
     if (!resp) {
-        dieHttp(fmt::format("POST '{}' failed: {}", url, resp.error()));
+        const auto& [stage, error] = resp.error();
+        if (stage == ExchangeStage::Build) {
+            dieHttp(fmt::format("http.NewRequest() failed: {}", error));
+        }
+        dieHttp(fmt::format("POST '{}' failed: {}", url, error));
     }
     traceDump(fmt::format("HTTP/{}\n", resp->status));
     if (resp->status != 200) {
         dieHttp(fmt::format("POST form {} has failed {}({})", url, resp->statusText, resp->status));
     }
-    Result<std::string> body = readHttpResponse(*resp);
-    if (!body) {
-        dieHttp(fmt::format("POST '{}' failed: can't read a response: {}", url, body.error()));
+    const Result<Reply> reply = readReply(*resp);
+    if (!reply) {
+        dieHttp(fmt::format("POST '{}' failed: can't read a response: {}", url, reply.error()));
     }
-    const std::string shown = shownResponseText(*body);
-    traceDump(fmt::format("{}\n\n", shown));
-    if (Result<void> decoded = unmarshalJson(*body, response); !decoded) {
+    traceDump(fmt::format("{}\n\n", reply->shown));
+    if (Result<void> decoded = unmarshalJson(reply->body, response); !decoded) {
         dieHttp(fmt::format("POST {} returned not a valid json: {}\nresponse:\n{}\n", url,
-                            decoded.error(), shown));
+                            decoded.error(), reply->shown));
     }
 }
 
@@ -292,7 +374,7 @@ ExitStatus exitStatusForOutcome(std::int64_t code) {
 }
 
 std::string getUserTokenCloud(std::string_view uri, std::string_view user,
-                              std::string_view password) {
+                              std::string_view password, const HttpSettings& http) {
     const std::string base(uri);
     addKnownBasicCredentials(user, password);
     if (const auto uriPassword = userInfoPasswordSpan(uri)) {
@@ -305,7 +387,7 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                  .AuthType = AuthPassword,
                  .Login = std::string(user),
                  .Password = std::string(password)},
-                me.jsonFields());
+                me.jsonFields(), http);
 
     ApiClientRequest registration{.Type = "agent",
                                   .TenantId = me.TenantId,
@@ -319,7 +401,8 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                            .Token = "",
                            .AuthType = AuthPassword,
                            .Login = std::string(user),
-                           .Password = std::string(password)});
+                           .Password = std::string(password)},
+                          http);
     if (registered.error) {
         httpDief(registered.code, "{}", *registered.error);
     }
@@ -331,17 +414,18 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                   .AuthType = AuthClientSecret,
                   .Login = client.Id,
                   .Password = client.Secret},
-                 {{"grant_type", "client_credentials"}}, token.jsonFields());
+                 {{"grant_type", "client_credentials"}}, token.jsonFields(), http);
     addKnownCredential(token.AccessToken);
     traceProgressf("successfully obtained access token from cloud");
     return tokenText(token);
 }
 
-void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds) {
+void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
+                 const HttpSettings& http) {
     OperationRequest request{.AccountIds = {accountIds.begin(), accountIds.end()}};
     OperationResponse response;
     const HttpOutcome outcome =
-        httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint);
+        httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint, http);
     if (outcome.error) {
         statusBatchFailed(outcome.code);
         httpDief(outcome.code, "{}", *outcome.error);
@@ -351,14 +435,14 @@ void doOperation(const Endpoint& endpoint, std::span<const std::string> accountI
 
 void performOperation(std::string_view uri, std::string_view user, std::string_view password,
                       const std::vector<std::string>& accounts, bool failover,
-                      std::int64_t batchSize) {
+                      std::int64_t batchSize, const HttpSettings& http) {
     if (accounts.empty()) {
         dief(kExitConfig, "no accounts provided");
     }
     traceProgressf("Authenticating with Storage Manager...");
     setRunStep(kExitHttp, "authenticating with Storage Manager");
     statusAuthenticating();
-    const std::string token = getUserTokenCloud(uri, user, password);
+    const std::string token = getUserTokenCloud(uri, user, password, http);
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
                                      : "/api/infra_manager/v1/accounts:fallback");
@@ -374,7 +458,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         statusBatch({batch.number, static_cast<std::int64_t>(batches.size()),
                      static_cast<std::int64_t>(processed), static_cast<std::int64_t>(batch.size()),
                      static_cast<std::int64_t>(accounts.size())});
-        doOperation(endpoint, std::span(accounts).subspan(batch.begin, batch.size()));
+        doOperation(endpoint, std::span(accounts).subspan(batch.begin, batch.size()), http);
         statusBatchAccepted();
         traceProgressf("Batch {} completed successfully", batch.number);
         processed += batch.size();

@@ -127,24 +127,31 @@ inline constexpr std::int64_t kOutcomeBackendTypeMandate = 601;
 // Form fields, written sorted by name.
 using Form = std::map<std::string, std::string>;
 
+// Every call below goes out through a per-call client with the settings http;
+// the defaults are the tool's.
+
 // Sends request as JSON with method and fills response from a 2xx JSON reply.
 // Errors: not serialised or built, no response, unreadable body (-1); a 2xx
 // body that does not decode (the status); 429 with the shown body; 400 with
 // reason BackendTypeMandateErr (601) or InvalidBackendTypeErr (600); any other
 // status with the text of the service's error body.
 HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& request,
-                              const JsonFields& response, const Endpoint& endpoint);
+                              const JsonFields& response, const Endpoint& endpoint,
+                              const HttpSettings& http = {});
 
 // Sends a GET and fills response from a 2xx JSON reply. Errors as
 // httpSendJsonNoDie, without the 600 and 601 codes.
-HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& response);
+HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& response,
+                             const HttpSettings& http = {});
 
 // httpGetJsonNoDie, ending the process through httpDief on error.
-void httpGetJson(const Endpoint& endpoint, const JsonFields& response);
+void httpGetJson(const Endpoint& endpoint, const JsonFields& response,
+                 const HttpSettings& http = {});
 
 // Posts form and fills response from a status-200 JSON reply (an empty body
 // does not decode). Ends the process with status 50 on every failure.
-void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& response);
+void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& response,
+                  const HttpSettings& http = {});
 
 // The form in URL form encoding: "a=1&b=x+y".
 std::string formEncode(const Form& form);
@@ -171,15 +178,16 @@ template <typename... Args>
 // client-credentials token; returns the Authorization value for the batch
 // calls ("Bearer TOKEN"). Ends the process on any failure.
 std::string getUserTokenCloud(std::string_view uri, std::string_view user,
-                              std::string_view password);
+                              std::string_view password, const HttpSettings& http = {});
 
 // Sends one batch; returns once Storage Manager has accepted it, otherwise ends
 // the process through httpDief.
-void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds);
+void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
+                 const HttpSettings& http = {});
 
 // Authenticates and sends accounts in consecutive batches of batchSize to
 // accounts:failover (failover) or accounts:fallback. Ends the process on any
 // failure, with 255 "no accounts provided" for an empty list.
 void performOperation(std::string_view uri, std::string_view user, std::string_view password,
                       const std::vector<std::string>& accounts, bool failover,
-                      std::int64_t batchSize);
+                      std::int64_t batchSize, const HttpSettings& http = {});

@@ -672,11 +672,6 @@ std::string HttpResponse::header(std::string_view name) const {
     return {};
 }
 
-HttpSettings& httpSettings() {
-    static HttpSettings settings;
-    return settings;
-}
-
 const Error& errTimeLimit() {
     static const Error sentinel = Error::sentinel("the call's time limit passed");
     return sentinel;
@@ -722,7 +717,7 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
         }
         traceProgressf("Retrying in {} ", counter);
         statusRetryWait(attempt, kAttempts, cause, std::chrono::seconds(counter));
-        httpSettings().sleep(std::chrono::seconds(counter));
+        sleep(std::chrono::seconds(counter));
         statusRetryOver();
     }
     return std::move(*last);
@@ -759,10 +754,10 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req) {
     }
 }
 
-HttpClient newPerCallClient() {
+HttpClient newPerCallClient(const HttpSettings& http) {
     return HttpClient(std::make_unique<retryTransport>(
-                          std::make_unique<CurlTransport>(httpSettings().caBundleForTesting)),
-                      httpSettings().timeLimit);
+                          std::make_unique<CurlTransport>(http.trustedAuthoritiesFile), http.sleep),
+                      http.timeLimit);
 }
 
 namespace {

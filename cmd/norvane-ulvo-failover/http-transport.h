@@ -71,14 +71,15 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-// Process-wide limits of every call; tests replace them.
+// What a call waits with and trusts. The defaults are the tool's; tests pass
+// their own.
 struct HttpSettings {
     SleepFn sleep = realSleep;  // the waits of the retry rule
     std::chrono::milliseconds timeLimit{std::chrono::seconds(60)};
-    // PEM bundle trusted instead of the system's authorities; empty in the tool.
-    std::string caBundleForTesting;
+    // A PEM file of the authorities trusted instead of the system's; empty:
+    // the system's.
+    std::string trustedAuthoritiesFile;
 };
-HttpSettings& httpSettings();
 
 // The error that a call's time limit wraps; test with Error::is.
 const Error& errTimeLimit();
@@ -101,13 +102,15 @@ class HttpTransport {
 // Repeats an exchange that failed or was answered 500 or 503: at most four
 // attempts, with waits of 1, 2, 4 and 8 s after each failed one. An answer
 // that is retried is dropped unread and its connection closed before the wait.
+// The waits go through sleep.
 struct retryTransport : HttpTransport {
-    explicit retryTransport(std::unique_ptr<HttpTransport> origTransport)
-        : orig(std::move(origTransport)) {}
+    retryTransport(std::unique_ptr<HttpTransport> origTransport, SleepFn sleepFn)
+        : orig(std::move(origTransport)), sleep(std::move(sleepFn)) {}
     // Returns the first other response, else the outcome of the last attempt.
     Result<HttpResponse> RoundTrip(const HttpRequest& req) override;
 
     std::unique_ptr<HttpTransport> orig;
+    SleepFn sleep;
 };
 
 // A client for one call: its own connection, no proxy, HTTP/1.1, verified TLS,
@@ -126,8 +129,9 @@ class HttpClient {
     std::chrono::milliseconds timeLimit_;
 };
 
-// The client each request helper builds right before it sends.
-HttpClient newPerCallClient();
+// The client each request helper builds right before it sends, with the time
+// limit, waits and trusted authorities of http.
+HttpClient newPerCallClient(const HttpSettings& http);
 
 // The whole body of resp, read to its end and decompressed when its
 // Content-Encoding is exactly "gzip". Errors: the body's read error, or a gzip

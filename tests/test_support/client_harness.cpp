@@ -24,17 +24,15 @@
 #include "tests/test_support/run_process.h"
 
 ClientTestSettings::ClientTestSettings()
-    : saved_(httpSettings()),
-      savedTrace_(options().trace),
+    : savedTrace_(options().trace),
       waits_(std::make_shared<std::vector<std::chrono::milliseconds>>()) {
     auto waits = waits_;
-    httpSettings().sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
+    http_.sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
     mutableOptionsForTesting().trace = false;
     forgetKnownCredentialsForTesting();
 }
 
 ClientTestSettings::~ClientTestSettings() {
-    httpSettings() = saved_;
     mutableOptionsForTesting().trace = savedTrace_;
     forgetKnownCredentialsForTesting();
 }
@@ -55,7 +53,7 @@ namespace {
 
 constexpr const char* kChildCallVariable = "ULVO_CLIENT_TEST_CALL";
 
-std::string encodeCall(const ChildCall& call) {
+std::string encodeCall(const ChildCall& call, const HttpSettings& http) {
     const nlohmann::json encoded = {
         {"function", call.function},
         {"uri", call.uri},
@@ -70,26 +68,27 @@ std::string encodeCall(const ChildCall& call) {
         {"login", call.endpoint.Login},
         {"endpoint_password", call.endpoint.Password},
         {"trace", options().trace},
-        {"time_limit_ms", httpSettings().timeLimit.count()},
-        {"ca_bundle", httpSettings().caBundleForTesting},
+        {"time_limit_ms", http.timeLimit.count()},
+        {"trusted_authorities_file", http.trustedAuthoritiesFile},
     };
     return encoded.dump();
 }
 
 [[noreturn]] void makeCall(const nlohmann::json& c) {
     mutableOptionsForTesting().trace = c.at("trace").get<bool>();
-    httpSettings().sleep = [](std::chrono::milliseconds) {};
-    httpSettings().timeLimit = std::chrono::milliseconds(c.at("time_limit_ms").get<long>());
-    httpSettings().caBundleForTesting = c.at("ca_bundle").get<std::string>();
+    const HttpSettings http{
+        .sleep = [](std::chrono::milliseconds) {},
+        .timeLimit = std::chrono::milliseconds(c.at("time_limit_ms").get<long>()),
+        .trustedAuthoritiesFile = c.at("trusted_authorities_file").get<std::string>()};
     const std::string function = c.at("function").get<std::string>();
     if (function == "performOperation") {
-        performOperation(c.at("uri").get<std::string>(), c.at("user").get<std::string>(),
-                         c.at("password").get<std::string>(),
-                         c.at("accounts").get<std::vector<std::string>>(),
-                         c.at("failover").get<bool>(), c.at("batch_size").get<std::int64_t>());
+        performOperation(
+            c.at("uri").get<std::string>(), c.at("user").get<std::string>(),
+            c.at("password").get<std::string>(), c.at("accounts").get<std::vector<std::string>>(),
+            c.at("failover").get<bool>(), c.at("batch_size").get<std::int64_t>(), http);
     } else if (function == "getUserTokenCloud") {
         getUserTokenCloud(c.at("uri").get<std::string>(), c.at("user").get<std::string>(),
-                          c.at("password").get<std::string>());
+                          c.at("password").get<std::string>(), http);
     } else if (function == "httpPostForm") {
         PasswordResponse token;
         httpPostForm({.Url = c.at("url").get<std::string>(),
@@ -97,7 +96,7 @@ std::string encodeCall(const ChildCall& call) {
                       .AuthType = c.at("auth_type").get<Auth>(),
                       .Login = c.at("login").get<std::string>(),
                       .Password = c.at("endpoint_password").get<std::string>()},
-                     {{"grant_type", "client_credentials"}}, token.jsonFields());
+                     {{"grant_type", "client_credentials"}}, token.jsonFields(), http);
     } else {
         writeStderr("unknown child call " + function + "\n");
         _exit(127);
@@ -120,12 +119,12 @@ class ChildCallEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-ChildOutcome runInChild(const ChildCall& call) {
+ChildOutcome runInChild(const ChildCall& call, const HttpSettings& http) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    env.push_back(std::string(kChildCallVariable) + "=" + encodeCall(call));
+    env.push_back(std::string(kChildCallVariable) + "=" + encodeCall(call, http));
     const ProcessResult result = runProcess({"/proc/self/exe"}, env);
     return {.status = result.status, .err = result.err, .out = result.out};
 }

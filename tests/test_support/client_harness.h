@@ -13,9 +13,9 @@
 #include "cmd/norvane-ulvo-failover/http-transport.h"
 #include "sim/mock_storage_manager.h"
 
-// Replaces the transport's settings for one test: waits are recorded, not
-// slept; -V is off unless trace(true); no credential is known to the masking.
-// Everything is restored at the end.
+// The client's settings for one test: http() records its waits instead of
+// sleeping; -V is off unless trace(true); no credential is known to the
+// masking. -V and the known credentials are restored at the end.
 class ClientTestSettings {
   public:
     ClientTestSettings();
@@ -23,12 +23,15 @@ class ClientTestSettings {
     ClientTestSettings(const ClientTestSettings&) = delete;
     ClientTestSettings& operator=(const ClientTestSettings&) = delete;
 
-    // The waits asked for so far, in seconds.
+    // The settings to pass to the client; a test may change its time limit
+    // and trusted authorities, or put its own sleep in.
+    HttpSettings& http() { return http_; }
+    // The waits that http() was asked for so far, in seconds.
     std::vector<long> waitsInSeconds() const;
     void trace(bool on);
 
   private:
-    HttpSettings saved_;
+    HttpSettings http_;
     bool savedTrace_;
     std::shared_ptr<std::vector<std::chrono::milliseconds>> waits_;
 };
@@ -51,11 +54,12 @@ struct ChildCall {
     Endpoint endpoint;  // httpPostForm, with the form grant_type=client_credentials
 };
 
-// Makes call in a new run of this test program, with -V, the time limit and
-// the CA bundle as they are set here, and waits not slept. The program is
-// started afresh rather than forked, so the simulator threads of this process
-// cannot leave a lock held in the child; they keep serving its requests.
-ChildOutcome runInChild(const ChildCall& call);
+// Makes call in a new run of this test program, with -V as it is set here, the
+// time limit and trusted authorities of http, and waits not slept. The program
+// is started afresh rather than forked, so the simulator threads of this
+// process cannot leave a lock held in the child; they keep serving its
+// requests.
+ChildOutcome runInChild(const ChildCall& call, const HttpSettings& http);
 
 // The lines of text without their line ends.
 std::vector<std::string> lines(const std::string& text);
