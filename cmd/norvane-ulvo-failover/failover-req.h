@@ -127,8 +127,9 @@ inline constexpr std::int64_t kOutcomeBackendTypeMandate = 601;
 // Form fields, written sorted by name.
 using Form = std::map<std::string, std::string>;
 
-// Every call below goes out through a per-call client with the settings http;
-// the defaults are the tool's.
+// The request helpers, and the functions at the end that call them, send
+// through per-call clients built with their last parameter http, whose
+// defaults are the tool's.
 
 // Sends request as JSON with method and fills response from a 2xx JSON reply.
 // Errors: not serialised or built, no response, unreadable body (-1); a 2xx

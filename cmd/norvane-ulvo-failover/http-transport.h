@@ -71,8 +71,9 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-// What a call waits with and trusts. The defaults are the tool's; tests pass
-// their own.
+// The settings of a call: how the retry rule waits, the time limit of the
+// whole call and the authorities it trusts. The defaults are the tool's; tests
+// pass their own.
 struct HttpSettings {
     SleepFn sleep = realSleep;  // the waits of the retry rule
     std::chrono::milliseconds timeLimit{std::chrono::seconds(60)};

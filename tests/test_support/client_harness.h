@@ -26,7 +26,7 @@ class ClientTestSettings {
     // The settings to pass to the client; a test may change its time limit
     // and trusted authorities, or put its own sleep in.
     HttpSettings& http() { return http_; }
-    // The waits that http() was asked for so far, in seconds.
+    // The waits that the sleep of http() was asked for so far, in seconds.
     std::vector<long> waitsInSeconds() const;
     void trace(bool on);
 
