@@ -12,22 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/url.h"
+#include "common/c-handle.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
+using CurlString = CHandle<char, curl_free>;
 
 // libcurl reads url's host and port from its text, as the transport hands it over.
 void checkLibcurlAgrees(Url url) {
@@ -37,7 +32,7 @@ void checkLibcurlAgrees(Url url) {
     for (const char* scheme : {"http", "https"}) {
         url.scheme = scheme;
         const std::string text = urlText(url);
-        std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+        CurlUrl handle(curl_url());
         const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
                                           CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         check(rc == CURLUE_OK, "libcurl refuses a URL with a host that the grammar accepts");

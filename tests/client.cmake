@@ -7,7 +7,7 @@ target_link_libraries(ulvo_client_test_support
   PUBLIC ulvo_client ulvo_sim GTest::gtest
   PRIVATE ZLIB::ZLIB nlohmann_json::nlohmann_json Threads::Threads)
 
-foreach(module http_transport failover_req json_codec masking)
+foreach(module http_transport redirects http_chars failover_req json_codec masking)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${module}_test.cpp)
     ulvo_add_test(${module}_test
       SOURCES ${module}_test.cpp

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "common/c-handle.h"
 #include "tests/test_support/temp_dir.h"
 
 namespace {
 
-struct ConfigDeleter {
-    void operator()(dyx_config* cfg) const { dyx_free_config(cfg); }
-};
-using ConfigPtr = std::unique_ptr<dyx_config, ConfigDeleter>;
+using ConfigPtr = CHandle<dyx_config, dyx_free_config>;
 
 // The outcome of one lookup: a value, or the failing status.
 struct Lookup {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/c-handle.h"
 #include "sim/answer_wire.h"
 #include "sim/mock_storage_manager.h"
 #include "sim/script_file.h"
@@ -71,14 +72,8 @@ struct Reply {
     json jsonBody() const { return json::parse(body, nullptr, false); }
 };
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlHandle = CHandle<CURL, curl_easy_cleanup>;
+using Slist = CHandle<curl_slist, curl_slist_free_all>;
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* reply) {
     static_cast<Reply*>(reply)->body.append(data, size * count);

@@ -2,6 +2,8 @@
 find_package(OpenSSL REQUIRED)
 add_library(ulvo_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http-transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/curl-client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/redirects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/masking.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json-codec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/failover-req.cpp

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cmd/norvane-ulvo-failover/batches.h"
+#include "cmd/norvane-ulvo-failover/http-chars.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
@@ -16,11 +17,6 @@ constexpr std::string_view kAcceptEncoding = "gzip, identity";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kProgramName = "norvane-ulvo-failover";
 
-bool isTokenCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A request ready for httpSetAuth. Errors: method is not a token, or url holds
 // a control character or does not parse as a URL. A URL that parses but cannot
 // be used (no host, another scheme) fails when it is sent.
@@ -29,8 +25,7 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
     if (method.empty() || !std::ranges::all_of(method, isTokenCharacter)) {
         return std::unexpected(errorf("invalid method {}", quote(method)));
     }
-    if (std::ranges::any_of(
-            url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    if (hasControlCharacter(url)) {
         return std::unexpected(
             errorf("invalid URL {}: it holds a control character", quote(displayUrl(url))));
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/http-chars.h"
 #include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 
@@ -340,8 +341,7 @@ std::string requestSummary(const HttpRequest& req) {
     std::string summary = fmt::format("{} {} HTTP/1.1", req.method, displayUrl(req.url));
     for (const auto& [name, value] : req.headers) {
         const bool hidden = equalsIgnoringCase(name, "Authorization");
-        const bool plain = std::ranges::all_of(
-            value, [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
+        const bool plain = !hasControlCharacter(value);
         summary += fmt::format(" [{}: {}]", name,
                                hidden  ? std::string(kMask)
                                : plain ? value
