@@ -86,6 +86,24 @@ TEST(ConfigTest, GetStringCopiesValues) {
     EXPECT_EQ(enable, "1");
 }
 
+// Views are taken before later lookups and a merge and read after them.
+TEST(ConfigTest, ViewStaysValidUntilClose) {
+    TempDir dir;
+    auto cfg = config::ParseFile(dir.write("a",
+                                           "plain = 1\n"
+                                           "long = ${plain}-long-enough-to-allocate\n"));
+    ASSERT_TRUE(cfg);
+    const config::ScopedConfig scoped(*cfg);
+    const auto plain = config::GetStringView(scoped.get(), "plain");
+    const auto expanded = config::GetStringView(scoped.get(), "long");
+    ASSERT_TRUE(plain && expanded);
+    EXPECT_FALSE(config::GetStringView(scoped.get(), "missing"));
+    ASSERT_TRUE(config::MergeFile(scoped.get(), dir.write("b", "plain = 2\n")));
+    EXPECT_EQ(config::GetStringView(scoped.get(), "long"), "2-long-enough-to-allocate");
+    EXPECT_EQ(*plain, "1");
+    EXPECT_EQ(*expanded, "1-long-enough-to-allocate");
+}
+
 TEST(ConfigTest, EmptyValueIsEmptyTextWithoutError) {
     TempDir dir;
     auto cfg = config::ParseFile(dir.write("f", "failover =\nquoted = \"\"\n"));

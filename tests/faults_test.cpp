@@ -2,9 +2,7 @@
 // Manager, unreadable gateway files, a state file that stays busy, and runs
 // started at once. Each scenario must end with its documented status and
 // message, and nothing may be lost or half done.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "sim/answer_wire.h"
 #include "tests/test_support/client_harness.h"
+#include "tests/test_support/lock-holder.h"
 #include "tests/test_support/tool_run.h"
 
 namespace fs = std::filesystem;
@@ -280,44 +279,6 @@ TEST_F(FaultTest, StormThatPassesLosesNothing) {
 }
 
 // --- A state file that stays busy: waits of 0.25, 0.5, 1, 2 and 4 s ----------
-
-// Holds a write lock on a file from another process until destroyed.
-class WriteLockHolder {
-  public:
-    explicit WriteLockHolder(const fs::path& file) {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        EXPECT_EQ(pipe(release_), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(file.c_str(), O_RDWR);
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
-            char byte;
-            (void)!read(release_[0], &byte, 1);
-            _exit(0);
-        }
-        char ok = 0;
-        EXPECT_EQ(read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, 1);
-        close(ready[0]);
-        close(ready[1]);
-    }
-    ~WriteLockHolder() {
-        const char byte = 1;
-        (void)!write(release_[1], &byte, 1);
-        waitpid(pid_, nullptr, 0);
-        close(release_[0]);
-        close(release_[1]);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-};
 
 TEST_F(FaultTest, StateFileThatStaysBusyFailsTheAccountAfterFiveAttempts) {
     WriteLockHolder holder(tool().root() / "var/files/a/.info");

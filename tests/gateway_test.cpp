@@ -58,17 +58,20 @@ TEST_P(JoinPathTest, JoinsAndCleansLexically) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, JoinPathTest,
-    testing::Values(JoinCase{{"/gw", "/conf.d"}, "/gw/conf.d"},
-                    JoinCase{{"/gw/", "/conf.d"}, "/gw/conf.d"},
-                    JoinCase{{"/gw//", "var", "lock"}, "/gw/var/lock"},
-                    JoinCase{{"/gw/conf.d", "rp"}, "/gw/conf.d/rp"},
-                    JoinCase{{"gw", "", "x"}, "gw/x"}, JoinCase{{"", ""}, ""},
-                    JoinCase{{"", "x"}, "x"}, JoinCase{{"/"}, "/"}, JoinCase{{"/", "x"}, "/x"},
-                    JoinCase{{"./a/./b/."}, "a/b"}, JoinCase{{"a", ".."}, "."},
-                    JoinCase{{"/a/b", "../../.."}, "/"}, JoinCase{{"/..", "x"}, "/x"},
-                    JoinCase{{"a/../..", "b"}, "../b"}, JoinCase{{"../../x", "..", "y"}, "../../y"},
-                    JoinCase{{"a/b/../../../c"}, "../c"},
-                    JoinCase{{"/gw", "var/files", "..x/.info"}, "/gw/var/files/..x/.info"}));
+    testing::Values(
+        JoinCase{{"/gw", "/conf.d"}, "/gw/conf.d"}, JoinCase{{"/gw/", "/conf.d"}, "/gw/conf.d"},
+        JoinCase{{"/gw//", "var", "lock"}, "/gw/var/lock"},
+        JoinCase{{"/gw/conf.d", "rp"}, "/gw/conf.d/rp"}, JoinCase{{"gw", "", "x"}, "gw/x"},
+        JoinCase{{"", ""}, ""}, JoinCase{{"", "x"}, "x"}, JoinCase{{"/"}, "/"},
+        JoinCase{{"/", "x"}, "/x"}, JoinCase{{"./a/./b/."}, "a/b"}, JoinCase{{"a", ".."}, "."},
+        JoinCase{{"/a/b", "../../.."}, "/"}, JoinCase{{"/..", "x"}, "/x"},
+        JoinCase{{"a/../..", "b"}, "../b"}, JoinCase{{"../../x", "..", "y"}, "../../y"},
+        JoinCase{{"a/b/../../../c"}, "../c"},
+        JoinCase{{"/gw", "var/files", "..x/.info"}, "/gw/var/files/..x/.info"},
+        JoinCase{{"/gw", "conf.d/"}, "/gw/conf.d"}, JoinCase{{"/gw/conf.d", ".."}, "/gw"},
+        JoinCase{{"a/b/", "../"}, "a"}, JoinCase{{"../", ".."}, "../.."}, JoinCase{{"//"}, "/"},
+        JoinCase{{"/", "/"}, "/"}, JoinCase{{"//", "", "//"}, "/"},
+        JoinCase{{"//gw//", "//x"}, "/gw/x"}));
 
 // The settings file at the fixed path is replaced by one in a temporary
 // directory.

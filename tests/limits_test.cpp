@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/answer_wire.h"
+#include "tests/test_support/lock-holder.h"
 #include "tests/test_support/tool_run.h"
 
 namespace fs = std::filesystem;
@@ -415,26 +416,8 @@ TEST_F(LimitsTest, UpstreamRunOutOfDescriptorsEndsNamingTheCause) {
     // as many descriptors as the reverse-proxy settings took: the limit is
     // lowered while the run waits on a busy state file.
     tool().addAccount("b", false);
-    const fs::path busy = tool().root() / "var/files/a/.info";
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(busy.c_str(), O_RDWR);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        char byte;
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    WriteLockHolder holder(tool().root() / "var/files/a/.info");
+    ASSERT_TRUE(holder.locked());
     Launch l = toolLaunch({"--failover", "--upstream-uuid", tool_run::kUpstream});
     l.meanwhile = [&](pid_t pid) {
         // Waiting between attempts on the busy state file: nothing else of
@@ -443,14 +426,9 @@ TEST_F(LimitsTest, UpstreamRunOutOfDescriptorsEndsNamingTheCause) {
             std::this_thread::sleep_for(10ms);
         }
         setDescriptorLimit(pid, 4);
-        const char byte = 1;
-        (void)!write(release[1], &byte, 1);
+        holder.release();
     };
     const Outcome o = launch(l);
-    waitpid(child, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
-        close(fd);
-    }
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,
@@ -501,36 +479,15 @@ class MemoryTest : public LimitsTest, public ::testing::WithParamInterface<Memor
     // The tool's address space while it waits on a busy state file: every
     // library is loaded by then.
     rlim_t measureAddressSpace() {
-        const fs::path state = tool().root() / "var/files/a/.info";
         rlim_t size = 0;
-        pid_t holder = -1;
+        WriteLockHolder holder(tool().root() / "var/files/a/.info");
         Launch l = toolLaunch(kSingleA);
-        {
-            int ready[2];
-            EXPECT_EQ(pipe(ready), 0);
-            holder = fork();
-            if (holder == 0) {
-                const int fd = open(state.c_str(), O_RDWR);
-                struct flock lock = {};
-                lock.l_type = F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                fcntl(fd, F_SETLK, &lock);
-                (void)!write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-            }
-            char byte;
-            EXPECT_EQ(read(ready[0], &byte, 1), 1);
-            close(ready[0]);
-            close(ready[1]);
-        }
         l.meanwhile = [&](pid_t pid) {
             for (int i = 0; i < 500 && currentSyscall(pid) != "230"; ++i) {
                 std::this_thread::sleep_for(10ms);
             }
             size = addressSpace(pid);
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
+            holder.release();
         };
         EXPECT_EQ(launch(l).status, 0);
         tool().sm().clearRequests();

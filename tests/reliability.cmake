@@ -10,7 +10,8 @@ target_link_libraries(ulvo_fake_sleep PRIVATE ${CMAKE_DL_LIBS})
 target_compile_options(ulvo_fake_sleep PRIVATE -fno-sanitize=all)
 target_link_options(ulvo_fake_sleep PRIVATE -fno-sanitize=all)
 
-add_library(ulvo_tool_run STATIC test_support/tool_run.cpp test_support/run_process.cpp)
+add_library(ulvo_tool_run STATIC test_support/tool_run.cpp test_support/run_process.cpp
+            test_support/lock-holder.cpp)
 target_include_directories(ulvo_tool_run PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ulvo_tool_run PUBLIC ulvo_sim ulvo_test_ca GTest::gtest)
 target_compile_definitions(ulvo_tool_run PRIVATE

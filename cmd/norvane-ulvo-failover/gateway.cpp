@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "dyx_io/config/config.h"
@@ -26,43 +27,13 @@ std::string& rootDirCache() {
 // ".." taking away the element before it, no trailing "/"; "." when nothing is
 // left.
 std::string cleanPath(std::string_view path) {
-    const bool rooted = !path.empty() && path[0] == '/';
-    std::string out;
-    out.reserve(path.size());
-    // out[0, floor) can no longer be taken away by "..": the root, or the
-    // leading ".." elements of a relative path.
-    std::size_t floor = 0;
-    if (rooted) {
-        out.push_back('/');
-        floor = 1;
+    std::string cleaned = std::filesystem::path(path).lexically_normal().native();
+    // lexically_normal keeps a trailing "/" ("a/b/.." gives "a/") and leaves a
+    // path of three or more slashes as it is.
+    while (cleaned.size() > 1 && cleaned.back() == '/') {
+        cleaned.pop_back();
     }
-    std::size_t pos = 0;
-    while (pos < path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view element = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (element.empty() || element == ".") {
-            continue;
-        }
-        if (element == "..") {
-            if (out.size() > floor) {
-                const std::size_t slash = out.rfind('/');
-                out.resize(slash == std::string::npos || slash < floor ? floor : slash);
-            } else if (!rooted) {
-                out.append(out.empty() ? ".." : "/..");
-                floor = out.size();
-            }
-            continue;
-        }
-        if (out.size() > (rooted ? 1 : 0)) {
-            out.push_back('/');
-        }
-        out.append(element);
-    }
-    return out.empty() ? std::string(".") : out;
+    return cleaned.empty() ? std::string(".") : cleaned;
 }
 
 // Creates dir and every missing directory above it with mode (the umask

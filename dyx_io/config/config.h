@@ -32,8 +32,9 @@ Result<void> MergeFile(DYXConfig cfg, std::string_view path);
 // setting not found", wrapping ErrSettingNotFound.
 Result<std::string> GetString(DYXConfig cfg, std::string_view key);
 
-// The same as GetString, without the copy: the text stays valid until the next
-// call on the set. For lookups made for every one of many files.
+// The same as GetString, without the copy: the text belongs to the set and
+// stays valid until the set is closed, across later lookups and merges. For
+// lookups made for every one of many files.
 Result<std::string_view> GetStringView(DYXConfig cfg, std::string_view key);
 
 // Releases the set.
