@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/args.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
@@ -25,17 +24,17 @@
 
 ClientTestSettings::ClientTestSettings()
     : saved_(httpSettings()),
-      savedTrace_(options().trace),
+      savedTrace_(traceEnabled()),
       waits_(std::make_shared<std::vector<std::chrono::milliseconds>>()) {
     auto waits = waits_;
     httpSettings().sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
-    mutableOptionsForTesting().trace = false;
+    setTraceEnabled(false);
     forgetKnownCredentialsForTesting();
 }
 
 ClientTestSettings::~ClientTestSettings() {
     httpSettings() = saved_;
-    mutableOptionsForTesting().trace = savedTrace_;
+    setTraceEnabled(savedTrace_);
     forgetKnownCredentialsForTesting();
 }
 
@@ -48,7 +47,7 @@ std::vector<long> ClientTestSettings::waitsInSeconds() const {
 }
 
 void ClientTestSettings::trace(bool on) {
-    mutableOptionsForTesting().trace = on;
+    setTraceEnabled(on);
 }
 
 namespace {
@@ -69,7 +68,7 @@ std::string encodeCall(const ChildCall& call) {
         {"auth_type", call.endpoint.AuthType},
         {"login", call.endpoint.Login},
         {"endpoint_password", call.endpoint.Password},
-        {"trace", options().trace},
+        {"trace", traceEnabled()},
         {"time_limit_ms", httpSettings().timeLimit.count()},
         {"ca_bundle", httpSettings().caBundleForTesting},
     };
@@ -77,7 +76,7 @@ std::string encodeCall(const ChildCall& call) {
 }
 
 [[noreturn]] void makeCall(const nlohmann::json& c) {
-    mutableOptionsForTesting().trace = c.at("trace").get<bool>();
+    setTraceEnabled(c.at("trace").get<bool>());
     httpSettings().sleep = [](std::chrono::milliseconds) {};
     httpSettings().timeLimit = std::chrono::milliseconds(c.at("time_limit_ms").get<long>());
     httpSettings().caBundleForTesting = c.at("ca_bundle").get<std::string>();
