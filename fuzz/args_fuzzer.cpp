@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parsed->values.password.empty(), "a password without its place in argv");
     }
     const std::string printed = fmt::format("{}", parsed->values.batchSize);
-    const IntParse reparsed = parseIntLiteral(printed);
-    check(reparsed.status == IntParseStatus::kOk && reparsed.value == parsed->values.batchSize,
-          "the batch size does not read back");
+    const auto reparsed = parseIntLiteral(printed);
+    check(reparsed && *reparsed == parsed->values.batchSize, "the batch size does not read back");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/norvane-ulvo-failover/args.h"
+#include "cmd/norvane-ulvo-failover/diag.h"
 #include "tests/test_support/run_process.h"
 
 namespace {
@@ -263,6 +264,7 @@ TEST(ParseArgsTest, LastOccurrenceWinsAcrossShortAndLongNames) {
     EXPECT_EQ(options().storageManager, "B");
     EXPECT_EQ(options().user, "bob");
     EXPECT_TRUE(options().trace);
+    EXPECT_TRUE(traceEnabled());
     EXPECT_FALSE(options().failover);
     EXPECT_TRUE(options().failback);
     EXPECT_EQ(options().account, "");
@@ -284,6 +286,7 @@ TEST(ParseArgsTest, TracingIsOffUnlessAsked) {
     InProcessArgs args(valid());
     args.parse();
     EXPECT_FALSE(options().trace);
+    EXPECT_FALSE(traceEnabled());
     EXPECT_EQ(options().batchSize, 100);
 }
 

@@ -15,3 +15,4 @@ target_link_libraries(make-test-pki PRIVATE ulvo_test_ca)
 target_include_directories(make-test-pki PRIVATE ${CMAKE_SOURCE_DIR})
 
 ulvo_add_test(url_test SOURCES url_test.cpp LIBS ulvo_cli)
+ulvo_add_test(intparse_test SOURCES intparse_test.cpp LIBS ulvo_text)

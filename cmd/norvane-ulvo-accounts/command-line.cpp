@@ -35,12 +35,12 @@ Error usageError(std::string message) {
 }
 
 Result<std::int64_t> parseBatchSize(std::string_view text) {
-    const IntParse parsed = parseIntLiteral(text);
-    if (parsed.status != IntParseStatus::kOk || parsed.value < 1 || parsed.value > kMaxBatchSize) {
+    const auto parsed = parseIntLiteral(text);
+    if (!parsed || *parsed < 1 || *parsed > kMaxBatchSize) {
         return std::unexpected(usageError(
             fmt::format("--batch-size must be an integer from 1 to 100, not \"{}\"", text)));
     }
-    return parsed.value;
+    return *parsed;
 }
 
 Result<std::int64_t> parseSeconds(std::string_view text) {

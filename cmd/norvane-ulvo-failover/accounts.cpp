@@ -53,56 +53,28 @@ bool entryMissing(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-// Validation against the state file at statePath: true when the account is
-// valid. For an invalid account, *why (when given) receives the reason; it is
-// built only then, as most callers drop it. Whether a state file that failed
-// to parse exists is told by the status of its path, not by the parse's error
-// number (a settings library may report ENOENT for a file that exists). Error:
-// "failed to parse .info file: <error>" when the machine is out of descriptors
-// or memory, so that nothing can be said about the account.
-Result<bool> stateFileAllows(const std::string& statePath, bool failover,
-                             std::string_view upstreamUuid, const RetryPolicy& policy,
-                             std::optional<Error>* why) {
-    auto parsed = parseFileRetryable(statePath, policy);
-    if (!parsed) {
-        const Error& cause = parsed.error();
-        if (isMachineFailure(cause)) {
-            return std::unexpected(wrapf(cause, "failed to parse .info file: {}", cause));
-        }
-        if (why != nullptr) {
-            if (pathMissing(statePath)) {
-                why->emplace(noStateFileError());
-            } else {
-                why->emplace(wrapf(cause, "failed to parse .info file: {}", cause));
-            }
-        }
-        return false;
-    }
-    const config::ScopedConfig state(*parsed);
-    if (!upstreamUuid.empty()) {
-        // Compared before the next lookup, while the text is still valid.
-        const std::string_view home =
-            config::GetStringView(state.get(), "rp.home-dc-uid").value_or(std::string_view());
-        if (home != upstreamUuid) {
-            if (why != nullptr) {
-                why->emplace(errorf("account belongs to different upstream: {}", home));
-            }
-            return false;
-        }
-    }
-    const auto failoverValue = config::GetStringView(state.get(), "failover");
-    const bool inFailover = failoverValue && *failoverValue == "1";
-    if (failover == inFailover) {
-        if (why != nullptr) {
-            why->emplace(failover ? "account is already in failover state"
-                                  : "account is not in failover state");
-        }
-        return false;
-    }
-    return true;
+bool isMachineErrno(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
 }
 
+// Why the checker leaves an account out. Cheap to hand back for each account
+// of a scan: the text is made by AccountChecker::reasonError, only for
+// accounts whose reason is shown.
+enum class RejectReason {
+    kInvalidName,          // "invalid account name"
+    kStateFileUnreadable,  // missing, or "failed to parse .info file: <error>"
+    kOtherUpstream,        // "account belongs to different upstream: <home>"
+    kAlreadyInFailover,    // "account is already in failover state"
+    kNotInFailover,        // "account is not in failover state"
+    kDirectoryUnreadable,  // "open DIR: <system text>"
+};
+
+// That an account may be processed, or why not.
+using Admission = std::expected<void, RejectReason>;
+
 // Validates many accounts against their state files, reusing one path buffer.
+// What a check read to turn an account down is kept until the next check, for
+// reasonError.
 class AccountChecker {
   public:
     explicit AccountChecker(const RetryPolicy& policy) : policy_(policy) {}
@@ -117,15 +89,12 @@ class AccountChecker {
     // The state file path of the last account checked.
     const std::string& statePath() const { return statePath_; }
 
-    // Whether the account is valid; for an invalid one, *why (when given)
-    // receives the reason. Error: as stateFileAllows.
-    Result<bool> allows(std::string_view name, bool failover, std::string_view upstreamUuid,
-                        std::optional<Error>* why) {
+    // Whether the account may be processed in this direction, or why not.
+    // Error: "failed to parse .info file: <error>" when the machine is out of
+    // descriptors or memory, so that nothing can be said about the account.
+    Result<Admission> allows(std::string_view name, bool failover, std::string_view upstreamUuid) {
         if (!isSingleDirectoryName(name)) {
-            if (why != nullptr) {
-                why->emplace("invalid account name");
-            }
-            return false;
+            return Admission(std::unexpected(RejectReason::kInvalidName));
         }
         // The same as joinPath({dir, name, ".info"}): dir is clean and not "/",
         // name is one element other than "." and "..".
@@ -134,42 +103,98 @@ class AccountChecker {
             .append(name)
             .append("/")
             .append(kStateFileName);
-        return stateFileAllows(statePath_, failover, upstreamUuid, policy_, why);
+        auto parsed = parseFileRetryable(statePath_, policy_);
+        if (!parsed) {
+            Error& cause = parsed.error();
+            if (isMachineFailure(cause)) {
+                return std::unexpected(wrapf(cause, "failed to parse .info file: {}", cause));
+            }
+            parseError_.emplace(std::move(cause));
+            return Admission(std::unexpected(RejectReason::kStateFileUnreadable));
+        }
+        const config::ScopedConfig state(*parsed);
+        return stateAllows(state.get(), failover, upstreamUuid);
     }
 
+    // The account is valid, or the error that tells why not. Error: the
+    // reason's text, as reasonError; those of allows.
     Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
-        std::optional<Error> why;
-        TRY_ASSIGN(const bool valid, allows(name, failover, upstreamUuid, &why));
-        if (valid) {
-            return {};
+        TRY_ASSIGN(const Admission admitted, allows(name, failover, upstreamUuid));
+        if (!admitted) {
+            return std::unexpected(reasonError(admitted.error()));
         }
-        return std::unexpected(std::move(*why));
+        return {};
     }
 
     // Whether the process may list the account's directory (a single
     // directory name): the listing keeps only directories that show a .info
-    // entry, and one that cannot be read shows none. For one that cannot,
-    // *why (when given) receives "open DIR: <system text>". Error: "open DIR:
-    // <system text>" when the machine is out of memory.
-    Result<bool> mayListDirectory(std::string_view name, std::optional<Error>* why) {
+    // entry, and one that cannot be read shows none. Error: "open DIR:
+    // <system text>" when the machine is out of descriptors or memory.
+    Result<Admission> mayListDirectory(std::string_view name) {
         dirPath_.assign(accountFilesDir()).append("/").append(name);
         if (::faccessat(AT_FDCWD, dirPath_.c_str(), R_OK, AT_EACCESS) == 0) {
-            return true;
+            return Admission();
         }
-        Error denied = fileOpError("open", dirPath_, errno);
-        if (isMachineFailure(denied)) {
-            return std::unexpected(std::move(denied));
+        const int err = errno;
+        if (isMachineErrno(err)) {
+            return std::unexpected(fileOpError("open", dirPath_, err));
         }
-        if (why != nullptr) {
-            why->emplace(std::move(denied));
+        listErrno_ = err;
+        return Admission(std::unexpected(RejectReason::kDirectoryUnreadable));
+    }
+
+    // The text of the reason the last check gave, from what that check read.
+    // Whether a state file that failed to parse exists is told by the status
+    // of its path, not by the parse's error number (a settings library may
+    // report ENOENT for a file that exists).
+    Error reasonError(RejectReason reason) const {
+        switch (reason) {
+            case RejectReason::kInvalidName:
+                break;
+            case RejectReason::kStateFileUnreadable:
+                if (pathMissing(statePath_)) {
+                    return noStateFileError();
+                }
+                return wrapf(*parseError_, "failed to parse .info file: {}", *parseError_);
+            case RejectReason::kOtherUpstream:
+                return errorf("account belongs to different upstream: {}", otherUpstream_);
+            case RejectReason::kAlreadyInFailover:
+                return Error("account is already in failover state");
+            case RejectReason::kNotInFailover:
+                return Error("account is not in failover state");
+            case RejectReason::kDirectoryUnreadable:
+                return fileOpError("open", dirPath_, listErrno_);
         }
-        return false;
+        return Error("invalid account name");
     }
 
   private:
+    // Validation against a parsed state file.
+    Admission stateAllows(config::DYXConfig state, bool failover, std::string_view upstreamUuid) {
+        if (!upstreamUuid.empty()) {
+            // Compared before the next lookup, while the text is still valid.
+            const std::string_view home =
+                config::GetStringView(state, "rp.home-dc-uid").value_or(std::string_view());
+            if (home != upstreamUuid) {
+                otherUpstream_.assign(home);
+                return std::unexpected(RejectReason::kOtherUpstream);
+            }
+        }
+        const auto failoverValue = config::GetStringView(state, "failover");
+        const bool inFailover = failoverValue && *failoverValue == "1";
+        if (failover == inFailover) {
+            return std::unexpected(failover ? RejectReason::kAlreadyInFailover
+                                            : RejectReason::kNotInFailover);
+        }
+        return {};
+    }
+
     std::string accountFilesDir_;
     std::string statePath_;
     std::string dirPath_;
+    std::optional<Error> parseError_;  // of the last kStateFileUnreadable
+    std::string otherUpstream_;        // of the last kOtherUpstream
+    int listErrno_ = 0;                // of the last kDirectoryUnreadable
     const RetryPolicy& policy_;
 };
 
@@ -428,33 +453,34 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
     // account for it.
     const bool checkListable = !readsEveryDirectory();
     std::vector<std::string> accounts;
-    std::optional<Error> why;
-    std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
     std::size_t checked = 0;
     TRY(names.forEach([&](std::string_view name) -> Result<void> {
         statusScan(checked++, names.size());
         if (checkListable) {
-            TRY_ASSIGN(const bool listable, checker.mayListDirectory(name, whyWanted));
+            TRY_ASSIGN(const Admission listable, checker.mayListDirectory(name));
             if (!listable) {
                 if (onSkip) {
-                    onSkip(name, *why);
+                    onSkip(name, checker.reasonError(listable.error()));
                 }
                 return {};
             }
         }
-        auto valid = checker.allows(name, failover, upstreamUuid, whyWanted);
-        if (!valid) {
-            return std::unexpected(wrapf(valid.error(), "account '{}': {}", name, valid.error()));
+        auto admitted = checker.allows(name, failover, upstreamUuid);
+        if (!admitted) {
+            return std::unexpected(
+                wrapf(admitted.error(), "account '{}': {}", name, admitted.error()));
         }
-        if (*valid) {
+        if (*admitted) {
             accounts.emplace_back(name);
             return {};
         }
         // A directory without a .info entry is no account at all; only a .info
         // that exists yet does not resolve (a dangling link) is a candidate
         // left out.
-        if (onSkip && !(why->is(noStateFileError()) && entryMissing(checker.statePath()))) {
-            onSkip(name, *why);
+        const RejectReason reason = admitted->error();
+        if (onSkip &&
+            !(reason == RejectReason::kStateFileUnreadable && entryMissing(checker.statePath()))) {
+            onSkip(name, checker.reasonError(reason));
         }
         return {};
     }));
@@ -467,8 +493,6 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     TRY_ASSIGN(const UniqueFd file, openListFile(path));
     AccountChecker checker(policy);
     std::vector<std::string> accounts;
-    std::optional<Error> why;
-    std::optional<Error>* const whyWanted = onSkip ? &why : nullptr;
     std::optional<Error> stopped;
     std::size_t checked = 0;
     auto read = forEachLine(file.get(), path, [&](std::string_view line) {
@@ -477,15 +501,15 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
             return true;
         }
         statusScan(checked++, 0);
-        auto valid = checker.allows(name, failover, {}, whyWanted);
-        if (!valid) {
-            stopped = wrapf(valid.error(), "account '{}': {}", name, valid.error());
+        auto admitted = checker.allows(name, failover, {});
+        if (!admitted) {
+            stopped = wrapf(admitted.error(), "account '{}': {}", name, admitted.error());
             return false;
         }
-        if (*valid) {
+        if (*admitted) {
             accounts.emplace_back(name);
         } else if (onSkip) {
-            onSkip(name, *why);
+            onSkip(name, checker.reasonError(admitted->error()));
         }
         return true;
     });

@@ -98,88 +98,110 @@ std::optional<bool> parseBool(std::string_view text) {
     return std::nullopt;
 }
 
-// Stores value into the option; returns the parser's message on failure.
-std::optional<std::string> setValue(const OptionDecl& decl, std::string_view value,
-                                    Options& values) {
+// Stores value into the option. Error, for an integer option: invalid value
+// "V" for flag -NAME: parse error (or: value out of range).
+Result<void> setValue(const OptionDecl& decl, std::string_view value, Options& values) {
     if (auto member = std::get_if<std::string Options::*>(&decl.target)) {
         values.*(*member) = std::string(value);
-        return std::nullopt;
+        return {};
     }
-    auto member = std::get<std::int64_t Options::*>(decl.target);
-    const IntParse parsed = parseIntLiteral(value);
-    if (parsed.status != IntParseStatus::kOk) {
+    const auto parsed = parseIntLiteral(value);
+    if (!parsed) {
         const char* reason =
-            parsed.status == IntParseStatus::kOutOfRange ? "value out of range" : "parse error";
-        return fmt::format("invalid value {} for flag -{}: {}", quote(value), decl.name, reason);
+            parsed.error() == IntParseError::kOutOfRange ? "value out of range" : "parse error";
+        return std::unexpected(
+            errorf("invalid value {} for flag -{}: {}", quote(value), decl.name, reason));
     }
-    values.*member = parsed.value;
-    return std::nullopt;
+    values.*std::get<std::int64_t Options::*>(decl.target) = *parsed;
+    return {};
 }
 
-// Parses one option at args[i]; advances i past what it consumed. Returns the
-// parser's message on rejection, or nothing. Sets done when parsing stops.
-std::optional<std::string> parseOne(int argc, char** argv, int& i, ParsedCommandLine& state,
-                                    bool& done) {
+// One option as it stands in argv: the option (null where the options end),
+// its value and where that value sits in argv (when one was given), and how
+// many arguments it takes up.
+struct OptionArg {
+    const OptionDecl* decl = nullptr;
+    std::optional<std::string_view> value;
+    char* valueStart = nullptr;
+    int consumed = 0;
+};
+
+// The end of the options: before argv[i] (a lone "-" or no option), or after it ("--").
+OptionArg endOfOptions(int consumed) {
+    OptionArg end;
+    end.consumed = consumed;
+    return end;
+}
+
+// Reads the option at argv[i] and, for an option that takes a value and was
+// not given one with "=", the value in the argument after it. Errors: "bad
+// flag syntax: ARG", "flag provided but not defined: -NAME", "flag needs an
+// argument: -NAME".
+Result<OptionArg> readOption(int argc, char** argv, int i) {
     char* arg = argv[i];
     const std::string_view text(arg);
     if (text.size() < 2 || text[0] != '-') {
-        done = true;
-        return std::nullopt;
+        return endOfOptions(0);
     }
     std::size_t dashes = 1;
     if (text[1] == '-') {
         dashes = 2;
         if (text.size() == 2) {
-            ++i;
-            done = true;
-            return std::nullopt;
+            return endOfOptions(1);
         }
     }
     std::string_view name = text.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-        return fmt::format("bad flag syntax: {}", text);
+        return std::unexpected(errorf("bad flag syntax: {}", text));
     }
-    ++i;
-    std::optional<std::string_view> value;
-    char* valueStart = nullptr;
+    OptionArg option;
+    option.consumed = 1;
     if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
-        value = name.substr(eq + 1);
-        valueStart = arg + dashes + eq + 1;
+        option.value = name.substr(eq + 1);
+        option.valueStart = arg + dashes + eq + 1;
         name = name.substr(0, eq);
     }
-    const OptionDecl* decl = findOption(name);
-    if (decl == nullptr) {
-        return fmt::format("flag provided but not defined: -{}", name);
+    option.decl = findOption(name);
+    if (option.decl == nullptr) {
+        return std::unexpected(errorf("flag provided but not defined: -{}", name));
     }
-    if (isBoolOption(*decl)) {
+    if (!option.value && !isBoolOption(*option.decl)) {
+        if (i + 1 >= argc) {
+            return std::unexpected(errorf("flag needs an argument: -{}", name));
+        }
+        option.valueStart = argv[i + 1];
+        option.value = std::string_view(argv[i + 1]);
+        option.consumed = 2;
+    }
+    return option;
+}
+
+// Stores the option's value and notes where a password sits in argv. Errors:
+// invalid boolean value "V" for -NAME: parse error; those of setValue.
+Result<void> applyOption(const OptionArg& option, ParsedCommandLine& state) {
+    const OptionDecl& decl = *option.decl;
+    if (isBoolOption(decl)) {
         bool on = true;
-        if (value) {
-            const auto parsed = parseBool(*value);
+        if (option.value) {
+            const auto parsed = parseBool(*option.value);
             if (!parsed) {
-                return fmt::format("invalid boolean value {} for -{}: parse error", quote(*value),
-                                   decl->name);
+                return std::unexpected(errorf("invalid boolean value {} for -{}: parse error",
+                                              quote(*option.value), decl.name));
             }
             on = *parsed;
         }
-        state.values.*std::get<bool Options::*>(decl->target) = on;
-        return std::nullopt;
+        state.values.*std::get<bool Options::*>(decl.target) = on;
+        return {};
     }
-    if (!value) {
-        if (i >= argc) {
-            return fmt::format("flag needs an argument: -{}", name);
-        }
-        valueStart = argv[i];
-        value = std::string_view(argv[i]);
-        ++i;
-    }
-    if (decl->target == Target(&Options::password)) {
-        state.passwordValues.emplace_back(valueStart, value->size());
-    } else if (decl->target == Target(&Options::storageManager)) {
-        if (const auto password = userInfoPasswordSpan(*value); password && password->size > 0) {
-            state.uriPasswords.emplace_back(valueStart + password->offset, password->size);
+    const std::string_view value = *option.value;
+    if (decl.target == Target(&Options::password)) {
+        state.passwordValues.emplace_back(option.valueStart, value.size());
+    } else if (decl.target == Target(&Options::storageManager)) {
+        if (const auto password = userInfoPasswordSpan(value); password && password->size > 0) {
+            state.uriPasswords.emplace_back(option.valueStart + password->offset, password->size);
         }
     }
-    return setValue(*decl, *value, state.values);
+    return setValue(decl, value, state.values);
 }
 
 std::string listingEntry(const OptionDecl& decl) {
@@ -270,11 +292,13 @@ Options& mutableOptionsForTesting() {
 
 Result<ParsedCommandLine> parseCommandLine(int argc, char** argv) {
     ParsedCommandLine parsed;
-    bool done = false;
-    for (int i = 1; i < argc && !done;) {
-        if (auto rejection = parseOne(argc, argv, i, parsed, done)) {
-            return std::unexpected(Error(std::move(*rejection)));
+    for (int i = 1; i < argc;) {
+        TRY_ASSIGN(const OptionArg option, readOption(argc, argv, i));
+        i += option.consumed;
+        if (option.decl == nullptr) {
+            break;
         }
+        TRY(applyOption(option, parsed));
     }
     return parsed;
 }
@@ -285,6 +309,7 @@ void parseArgs(int argc, char** argv) {
         rejectCommandLine(parsed.error().message(), argc > 0 ? argv[0] : nullptr);
     }
     g_options = std::move(parsed->values);
+    setTraceEnabled(g_options.trace);
     scrubSecrets(parsed->passwordValues);
     scrubSecrets(parsed->uriPasswords);
     validate(g_options);

@@ -9,5 +9,5 @@ add_library(ulvo_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/failover-req.cpp
 )
 target_link_libraries(ulvo_client
-  PUBLIC ulvo_cli
+  PUBLIC ulvo_diag ulvo_text
   PRIVATE CURL::libcurl nlohmann_json::nlohmann_json ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)

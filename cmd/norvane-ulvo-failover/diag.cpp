@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "cmd/norvane-ulvo-failover/args.h"
 #include "common/error.h"
 
 namespace {
@@ -33,6 +32,8 @@ struct RunStep {
     std::string_view what = "starting";
     long long number = 0;
 };
+
+bool g_traceEnabled = false;
 
 RunStep& runStep() {
     static RunStep step;
@@ -71,8 +72,12 @@ void exitProcess(int status) {
     std::_Exit(status);
 }
 
+void setTraceEnabled(bool on) {
+    g_traceEnabled = on;
+}
+
 bool traceEnabled() {
-    return options().trace;
+    return g_traceEnabled;
 }
 
 void prepareProcess() {

@@ -33,7 +33,10 @@ void writeStderr(std::string_view text);
 // Ends the process at once with status; no clean-up runs.
 [[noreturn]] void exitProcess(int status);
 
-// Whether -V was given.
+// Turns the trace on or off; the command line turns it on for -V. Off at start.
+void setTraceEnabled(bool on);
+
+// Whether the trace is on.
 bool traceEnabled();
 
 // Prepares the process before anything is opened: descriptors 0, 1 and 2 are

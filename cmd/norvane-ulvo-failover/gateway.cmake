@@ -5,4 +5,4 @@ add_library(ulvo_gateway STATIC
   ${CMAKE_CURRENT_LIST_DIR}/accounts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/skip-tally.cpp
 )
-target_link_libraries(ulvo_gateway PUBLIC ulvo_cli ulvo_config)
+target_link_libraries(ulvo_gateway PUBLIC ulvo_diag ulvo_config)

@@ -40,14 +40,10 @@ bool underscoresWellPlaced(std::string_view s) {
     return saw != '_';
 }
 
-struct UintParse {
-    IntParseStatus status;
-    std::uint64_t value;
-};
-
-UintParse parseUnsigned(std::string_view s) {
+// The value of an unsigned literal. Error: kSyntax or kOutOfRange.
+std::expected<std::uint64_t, IntParseError> parseUnsigned(std::string_view s) {
     if (s.empty()) {
-        return {IntParseStatus::kSyntax, 0};
+        return std::unexpected(IntParseError::kSyntax);
     }
     const std::string_view whole = s;
     unsigned base = 10;
@@ -75,48 +71,48 @@ UintParse parseUnsigned(std::string_view s) {
         } else if (lower(c) >= 'a' && lower(c) <= 'z') {
             digit = static_cast<unsigned>(lower(c) - 'a' + 10);
         } else {
-            return {IntParseStatus::kSyntax, 0};
+            return std::unexpected(IntParseError::kSyntax);
         }
         if (digit >= base) {
-            return {IntParseStatus::kSyntax, 0};
+            return std::unexpected(IntParseError::kSyntax);
         }
         if (n >= cutoff) {
-            return {IntParseStatus::kOutOfRange, 0};
+            return std::unexpected(IntParseError::kOutOfRange);
         }
         n *= base;
         const std::uint64_t next = n + digit;
         if (next < n) {
-            return {IntParseStatus::kOutOfRange, 0};
+            return std::unexpected(IntParseError::kOutOfRange);
         }
         n = next;
     }
     if (underscores && !underscoresWellPlaced(whole)) {
-        return {IntParseStatus::kSyntax, 0};
+        return std::unexpected(IntParseError::kSyntax);
     }
-    return {IntParseStatus::kOk, n};
+    return n;
 }
 
 }  // namespace
 
-IntParse parseIntLiteral(std::string_view text) {
+std::expected<std::int64_t, IntParseError> parseIntLiteral(std::string_view text) {
     if (text.empty()) {
-        return {IntParseStatus::kSyntax, 0};
+        return std::unexpected(IntParseError::kSyntax);
     }
     bool negative = false;
     if (text[0] == '+' || text[0] == '-') {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    const UintParse u = parseUnsigned(text);
-    if (u.status != IntParseStatus::kOk) {
-        return {u.status, 0};
+    const auto magnitude = parseUnsigned(text);
+    if (!magnitude) {
+        return std::unexpected(magnitude.error());
     }
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-    if ((!negative && u.value >= kLimit) || (negative && u.value > kLimit)) {
-        return {IntParseStatus::kOutOfRange, 0};
+    if ((!negative && *magnitude >= kLimit) || (negative && *magnitude > kLimit)) {
+        return std::unexpected(IntParseError::kOutOfRange);
     }
     if (negative) {
-        return {IntParseStatus::kOk, static_cast<std::int64_t>(~u.value + 1)};
+        return static_cast<std::int64_t>(~*magnitude + 1);
     }
-    return {IntParseStatus::kOk, static_cast<std::int64_t>(u.value)};
+    return static_cast<std::int64_t>(*magnitude);
 }

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-enum class IntParseStatus { kOk, kSyntax, kOutOfRange };
+#include "common/expected.h"
 
-struct IntParse {
-    IntParseStatus status;
-    std::int64_t value;
-};
+// Why a text is no integer: kSyntax for text outside the notation, kOutOfRange
+// for a literal beyond the signed 64-bit range.
+enum class IntParseError { kSyntax, kOutOfRange };
 
-IntParse parseIntLiteral(std::string_view text);
+// The value of the literal text. Error: kSyntax or kOutOfRange.
+std::expected<std::int64_t, IntParseError> parseIntLiteral(std::string_view text);

@@ -17,23 +17,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/args.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "tests/test_support/run_process.h"
 
 ClientTestSettings::ClientTestSettings()
-    : savedTrace_(options().trace),
+    : savedTrace_(traceEnabled()),
       waits_(std::make_shared<std::vector<std::chrono::milliseconds>>()) {
     auto waits = waits_;
     http_.sleep = [waits](std::chrono::milliseconds d) { waits->push_back(d); };
-    mutableOptionsForTesting().trace = false;
+    setTraceEnabled(false);
     forgetKnownCredentialsForTesting();
 }
 
 ClientTestSettings::~ClientTestSettings() {
-    mutableOptionsForTesting().trace = savedTrace_;
+    setTraceEnabled(savedTrace_);
     forgetKnownCredentialsForTesting();
 }
 
@@ -46,7 +45,7 @@ std::vector<long> ClientTestSettings::waitsInSeconds() const {
 }
 
 void ClientTestSettings::trace(bool on) {
-    mutableOptionsForTesting().trace = on;
+    setTraceEnabled(on);
 }
 
 namespace {
@@ -67,7 +66,7 @@ std::string encodeCall(const ChildCall& call, const HttpSettings& http) {
         {"auth_type", call.endpoint.AuthType},
         {"login", call.endpoint.Login},
         {"endpoint_password", call.endpoint.Password},
-        {"trace", options().trace},
+        {"trace", traceEnabled()},
         {"time_limit_ms", http.timeLimit.count()},
         {"trusted_authorities_file", http.trustedAuthoritiesFile},
     };
@@ -75,7 +74,7 @@ std::string encodeCall(const ChildCall& call, const HttpSettings& http) {
 }
 
 [[noreturn]] void makeCall(const nlohmann::json& c) {
-    mutableOptionsForTesting().trace = c.at("trace").get<bool>();
+    setTraceEnabled(c.at("trace").get<bool>());
     const HttpSettings http{
         .sleep = [](std::chrono::milliseconds) {},
         .timeLimit = std::chrono::milliseconds(c.at("time_limit_ms").get<long>()),
