@@ -5,14 +5,13 @@
 // "is this, anywhere in its chain, ENOENT / EBUSY / ErrSettingNotFound?" with is().
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "common/expected.h"
 
 class Error {
   public:
@@ -84,11 +83,14 @@ struct fmt::formatter<Error> : fmt::formatter<std::string_view> {
 #define ULVO_CONCAT_INNER(a, b) a##b
 #define ULVO_CONCAT(a, b) ULVO_CONCAT_INNER(a, b)
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(ULVO_CONCAT(try_result_, __LINE__), decl, expr)
+// decl is a declaration and tmp a name: neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr)                \
     auto tmp = (expr);                                  \
     if (!tmp)                                           \
         return std::unexpected(std::move(tmp).error()); \
     decl = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Propagates the error of an expression of type Result<void> (or any Result).
 #define TRY(expr)                                                   \

@@ -78,12 +78,12 @@ void checkRequest(FuzzedDataProvider& input, const std::string& secret) {
     req.setHeader(input.ConsumeBool() ? "authorization" : "Authorization", secret);
     req.setHeader(input.ConsumeRandomLengthString(32), input.ConsumeRandomLengthString(64));
     req.setHeader("Accept-Encoding", "gzip, identity");
-    std::string others = req.url;
-    for (const auto& [name, value] : req.headers) {
-        if (name != "Authorization") {
-            others += name + value;
-        }
-    }
+    // The summary with an empty Authorization value: the secret may also be
+    // spelled by the URL, the other fields or the summary's own text around
+    // them ("[Accept-Encoding: gzip"), and is then no sign of a leak.
+    HttpRequest without = req;
+    without.setHeader("Authorization", "");
+    const std::string others = requestSummary(without);
     if (secret.size() >= 8 && others.find(secret) == std::string::npos) {
         check(requestSummary(req).find(secret) == std::string::npos,
               "the Authorization value shows");

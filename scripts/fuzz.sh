@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer programs with clang in build-fuzz and runs each one for
+# Builds the libFuzzer programs with clang 19 in build-fuzz and runs each one for
 # the given number of seconds (default 60) on its seed corpus, as many at once
 # as there are processors (FUZZ_JOBS to change that).
 #
@@ -20,7 +20,8 @@ fi
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$source_dir/build-fuzz"
 
-CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
+# clang 19 is the first clang that compiles the <expected> of GCC 12's libstdc++.
+CC=clang-19 CXX=clang++-19 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DULVO_BUILD_FUZZERS=ON -DULVO_BUILD_TESTS=OFF -DULVO_SANITIZE=ON -DULVO_WERROR=ON \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null

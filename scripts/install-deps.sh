@@ -7,7 +7,10 @@ packages=(
   g++ cmake ninja-build pkg-config make ccache lld
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libcpp-httplib-dev
-  clang libclang-rt-dev clang-format
+  clang-format
+  # the fuzz build (libFuzzer) and the lint check: clang 19 is the first clang
+  # that compiles the <expected> of GCC 12's standard library
+  clang-19 libclang-rt-19-dev clang-tidy-19
   ca-certificates util-linux procps
   dpkg-dev file groff-base man-db openssl strace
   # readelf, lintian and hardening-check look over the Debian package

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a Release build and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors in both
-# (the presets "release" in build/, shared with scripts/demo.sh, and "asan" in
-# build-asan/). Then gives each fuzz target a short run. Fails on any failure.
+# Checks the formatting of the C and C++ sources, then builds and runs the
+# whole test suite twice: a Release build and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, warnings as errors in both (the presets "release"
+# in build/, shared with scripts/demo.sh, and "asan" in build-asan/). Runs
+# clang-tidy over the shipped sources as the Release build compiles them. Then
+# gives each fuzz target a short run. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +28,14 @@ run_suite() {
   phase_done "test $dir"
 }
 
+echo "=== format"
+bash scripts/check-format.sh
+phase_done "format"
+
 run_suite release build
+echo "=== clang-tidy"
+TIDY_JOBS="$jobs" bash scripts/check-tidy.sh build
+phase_done "clang-tidy"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan build-asan
 

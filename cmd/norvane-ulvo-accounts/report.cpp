@@ -171,6 +171,7 @@ std::string statusReport(const std::vector<AccountStatus>& accounts, bool json) 
         return text + jsonLine(countsJson(accounts));
     }
     std::vector<const AccountStatus*> all;
+    all.reserve(accounts.size());
     for (const AccountStatus& account : accounts) {
         all.push_back(&account);
     }

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kStateFileName = ".info";
 constexpr std::size_t kMaxLineLength = 65535;
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{256} * 1024;
 
 const Error& noStateFileError() {
     static const Error error = Error::sentinel("account directory or .info file does not exist");

@@ -221,6 +221,7 @@ std::string listingEntry(const OptionDecl& decl) {
 
 std::string parserListing() {
     std::vector<const OptionDecl*> sorted;
+    sorted.reserve(kOptions.size());
     for (const auto& decl : kOptions) {
         sorted.push_back(&decl);
     }

@@ -111,7 +111,7 @@ Result<CurlUrl> parseTargetUrl(const std::string& text) {
 
 // libcurl builds a request head in a buffer of at most 1 MiB and reports a
 // larger one as "out of memory".
-constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+constexpr std::size_t kMaxRequestHead = std::size_t{1024} * 1024;
 // What libcurl adds to the fields of a request: Host, User-Agent,
 // Content-Length, line ends; generously counted.
 constexpr std::size_t kHeadOverhead = 512;

@@ -352,7 +352,7 @@ class RecordReader {
             skipWhiteSpace();
             ++pos_;  // the colon
             if (const JsonField* field = fieldForKey(record, key)) {
-                fillField(*field, path.empty() ? key : path + "." + key);
+                fillField(*field, path.empty() ? key : fmt::format("{}.{}", path, key));
             } else {
                 skipValue();
             }
