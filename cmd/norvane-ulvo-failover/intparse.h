@@ -4,9 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
-
-#include "common/expected.h"
 
 // Why a text is no integer: kSyntax for text outside the notation, kOutOfRange
 // for a literal beyond the signed 64-bit range.
