@@ -50,7 +50,7 @@ struct RuneRange {
 
 // Regenerate with scripts/gen-printable-ranges.py.
 constexpr RuneRange kPrintableRanges[] = {
-#include "common/printable_ranges.inc"
+#include "common/printable-ranges.inc"
 };
 
 // Printable: general categories L, M, N, P and S, and the ASCII space.

@@ -35,7 +35,7 @@ mkdir -p "$logs"
 run_fuzzer() {
   local program="$1" name
   name="$(basename "$program")"
-  local seeds="$source_dir/fuzz/corpus/${name#fuzz_}"
+  local seeds="$source_dir/fuzz/corpus/${name#fuzz-}"
   local work="$build_dir/corpus/$name"
   local artifacts="$build_dir/artifacts/$name"
   mkdir -p "$work" "$artifacts"
@@ -54,7 +54,7 @@ run_fuzzer() {
 }
 
 programs=()
-for program in "$build_dir"/fuzz/fuzz_*; do
+for program in "$build_dir"/fuzz/fuzz-*; do
   [[ -x "$program" ]] && programs+=("$program")
 done
 echo "running ${#programs[@]} fuzz targets for ${seconds}s each, $parallel at once (logs in $logs/)"

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "common/unique_fd.h"
-#include "sim/account_states.h"
-#include "sim/mock_storage_manager.h"
-#include "sim/script_file.h"
+#include "common/unique-fd.h"
+#include "sim/account-states.h"
+#include "sim/mock-storage-manager.h"
+#include "sim/script-file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/unique_fd.h"
+#include "common/unique-fd.h"
 
 Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
     int fd;

@@ -16,7 +16,7 @@
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
-#include "common/unique_fd.h"
+#include "common/unique-fd.h"
 
 namespace {
 

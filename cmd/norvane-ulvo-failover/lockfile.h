@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/sleep.h"
-#include "common/unique_fd.h"
+#include "common/unique-fd.h"
 
 class Lockfile {
   public:

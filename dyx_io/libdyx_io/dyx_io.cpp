@@ -7,7 +7,7 @@
 #include <new>
 #include <string_view>
 
-#include "settings_set.h"
+#include "settings-set.h"
 
 extern "C" {
 

@@ -1,0 +1,259 @@
+#include "cmd/norvane-ulvo-failover/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cmd/norvane-ulvo-failover/status-line.h"
+#include "tests/test-support/temp-tree.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+class LockfileTest : public testing::Test {
+  protected:
+    TempDir tmp;
+    const std::string path = tmp / "-norvane-ulvo-failover.lock";
+    Lockfile lock{path};
+    SleepRecorder sleeper;
+};
+
+// Whether another process can take the lock at this moment.
+bool lockableElsewhere(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Lockfile other(path);
+        const auto got = other.TryLock(1, [](milliseconds) {});
+        ::_exit(got && *got ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(LockfileTest, NoAttemptsTouchesNothing) {
+    for (const int attempts : {0, -1}) {
+        const auto got = lock.TryLock(attempts, sleeper.fn());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_FALSE(*got);
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_TRUE(lock.Unlock().has_value());
+}
+
+TEST_F(LockfileTest, HoldsTheLockUntilUnlockAndKeepsTheFile) {
+    writeFile(path, "left by someone\n");
+    const auto got = lock.TryLock(60, sleeper.fn());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_FALSE(lockableElsewhere(path));
+
+    EXPECT_TRUE(lock.Unlock().has_value());
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(lock.Unlock().has_value());
+    EXPECT_EQ(readFile(path), "left by someone\n");
+    EXPECT_TRUE(lockableElsewhere(path));
+}
+
+TEST_F(LockfileTest, CreatesAnEmptyFileWithOwnerOnlyPermissions) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600 & ~mask);
+    EXPECT_EQ(status.st_size, 0);
+}
+
+TEST_F(LockfileTest, TryingAgainWhileHeldKeepsTheLock) {
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    // A second descriptor closed in this process would drop the lock.
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    EXPECT_FALSE(lockableElsewhere(path));
+}
+
+TEST_F(LockfileTest, OpenFailureIsReturnedAtOnce) {
+    Lockfile nowhere(tmp / "absent/lock");
+    const auto got = nowhere.TryLock(5, sleeper.fn());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "open " + nowhere.path() + ": no such file or directory");
+    EXPECT_TRUE(got.error().is(ENOENT));
+    EXPECT_TRUE(sleeper.waits.empty());
+}
+
+TEST_F(LockfileTest, WaitsForAnotherProcessThenTakesTheLockItLeavesByDying) {
+    LockHolder holder(path);
+    const auto busy = lock.TryLock(3, sleeper.fn());
+    ASSERT_TRUE(busy.has_value()) << busy.error().message();
+    EXPECT_FALSE(*busy);
+    EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
+    EXPECT_FALSE(lock.held());
+    // An operator at a terminal is told who holds the lock.
+    EXPECT_EQ(statusLine().text(), "waiting for the lock " + path + " held by process " +
+                                       std::to_string(holder.pid()) + " (attempt 3 of 3)");
+
+    holder.kill();
+    sleeper.waits.clear();
+    Lockfile next(path);
+    const auto got = next.TryLock(60, sleeper.fn());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_TRUE(sleeper.waits.empty());
+}
+
+TEST_F(LockfileTest, TakesTheLockOnceTheHolderLetsGo) {
+    LockHolder holder(path);
+    std::vector<milliseconds> waits;
+    const auto got = lock.TryLock(
+        60,
+        [&](milliseconds d) {
+            waits.push_back(d);
+            if (waits.size() == 2) {
+                holder.release();
+            }
+        },
+        milliseconds(7));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(7), milliseconds(7)}));
+}
+
+// The failures below are injected into the kernel's answers with seccomp, in a
+// child process of their own; the child's exit status tells the outcome.
+
+[[noreturn]] void exitWith(bool ok, const std::string& why) {
+    if (!ok) {
+        // The exit status tells the outcome even when the reason cannot be written.
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, why.data(), why.size());
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+using LockfileInjectedDeathTest = LockfileTest;
+
+TEST_F(LockfileInjectedDeathTest, LockHeldReportedAsEaccesIsBusy) {
+    EXPECT_EXIT(
+        {
+            failFcntlCommand(F_SETLK, EACCES);
+            const auto got = lock.TryLock(2, sleeper.fn());
+            exitWith(got && !*got && sleeper.waits.size() == 2 && !lock.held(),
+                     got ? "not busy" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LockfileInjectedDeathTest, OtherLockRefusalIsAnErrorNotAcquired) {
+    EXPECT_EXIT(
+        {
+            failFcntlCommand(F_SETLK, ENOLCK);
+            const auto got = lock.TryLock(5, sleeper.fn());
+            const std::string expected = "fcntl " + path + ": no locks available";
+            exitWith(!got && got.error().message() == expected && got.error().is(ENOLCK) &&
+                         sleeper.waits.empty() && !lock.held(),
+                     got ? "no error" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// How the lock file is opened: write-only, created, never waiting.
+constexpr int kLockOpenFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
+    // EAGAIN: a lease held elsewhere, which a waiting open would wait out.
+    for (const int busy : {EBUSY, EAGAIN}) {
+        EXPECT_EXIT(
+            {
+                failOpenWithFlags(kLockOpenFlags, busy);
+                const auto got = lock.TryLock(3, sleeper.fn());
+                exitWith(
+                    got && !*got && sleeper.waits.size() == 3 &&
+                        statusLine().text() == "waiting for the lock " + path + " (attempt 3 of 3)",
+                    got ? "not busy: " + statusLine().text() : got.error().message());
+            },
+            testing::ExitedWithCode(0), "")
+            << busy;
+    }
+}
+
+TEST_F(LockfileInjectedDeathTest, OpenRefusedOtherwiseIsAnError) {
+    EXPECT_EXIT(
+        {
+            failOpenWithFlags(kLockOpenFlags, EROFS);
+            const auto got = lock.TryLock(3, sleeper.fn());
+            exitWith(!got && got.error().message() == "open " + path + ": read-only file system" &&
+                         sleeper.waits.empty(),
+                     got ? "no error" : got.error().message());
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// What is not a regular file is refused at once: a FIFO would block a
+// write-only open until a reader came, and a device or socket is no lock file.
+struct NotRegularCase {
+    std::string name;
+    // Makes the object at path; may return a descriptor to keep open meanwhile.
+    std::function<UniqueFd(const std::string& path)> make;
+};
+
+void PrintTo(const NotRegularCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LockfileNotRegularTest : public LockfileTest,
+                               public testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(LockfileNotRegularTest, IsRefusedWithoutWaiting) {
+    const UniqueFd kept = GetParam().make(path);
+    const auto got = lock.TryLock(60, sleeper.fn());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_FALSE(lock.held());
+}
+
+UniqueFd makeFifo(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return UniqueFd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LockfileNotRegularTest,
+    testing::Values(NotRegularCase{"FifoWithoutReader", makeFifo},
+                    NotRegularCase{"FifoWithReader",
+                                   [](const std::string& path) {
+                                       makeFifo(path);
+                                       return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+                                   }},
+                    NotRegularCase{"LinkToADevice",
+                                   [](const std::string& path) {
+                                       fs::create_symlink("/dev/null", path);
+                                       return UniqueFd();
+                                   }},
+                    NotRegularCase{"Socket",
+                                   [](const std::string& path) {
+                                       UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+                                       sockaddr_un address{};
+                                       address.sun_family = AF_UNIX;
+                                       path.copy(address.sun_path, sizeof address.sun_path - 1);
+                                       EXPECT_EQ(
+                                           ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address),
+                                                  sizeof address),
+                                           0);
+                                       return sock;
+                                   }}),
+    [](const auto& tc) { return tc.param.name; });
+
+}  // namespace
