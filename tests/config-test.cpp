@@ -13,54 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/test-support/lock-holder.h"
 #include "tests/test-support/temp-dir.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// A child process that holds an fcntl lock on a file until destroyed.
-class LockHolder {
-  public:
-    LockHolder(const std::string& path, short type) {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(release_) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release_[1]);
-            const int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-            struct flock lock {};
-            lock.l_type = type;
-            lock.l_whence = SEEK_SET;
-            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            char ignored;
-            (void)!::read(release_[0], &ignored, 1);  // returns when the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release_[0]);
-        char ok = 'n';
-        (void)!::read(ready[0], &ok, 1);
-        ::close(ready[0]);
-        if (ok != 'y') {
-            throw std::runtime_error("child could not lock " + path);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    ~LockHolder() {
-        ::close(release_[1]);
-        ::waitpid(child_, nullptr, 0);
-    }
-
-  private:
-    pid_t child_ = -1;
-    int release_[2] = {-1, -1};
-};
 
 TEST(ConfigTest, GetStringCopiesValues) {
     TempDir dir;

@@ -281,7 +281,7 @@ TEST_F(FaultTest, StormThatPassesLosesNothing) {
 // --- A state file that stays busy: waits of 0.25, 0.5, 1, 2 and 4 s ----------
 
 TEST_F(FaultTest, StateFileThatStaysBusyFailsTheAccountAfterFiveAttempts) {
-    WriteLockHolder holder(tool().root() / "var/files/a/.info");
+    LockHolder holder(tool().root() / "var/files/a/.info");
     const ProcessResult r = tool().runWithoutWaiting(kSingleA);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");

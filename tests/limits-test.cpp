@@ -416,7 +416,7 @@ TEST_F(LimitsTest, UpstreamRunOutOfDescriptorsEndsNamingTheCause) {
     // as many descriptors as the reverse-proxy settings took: the limit is
     // lowered while the run waits on a busy state file.
     tool().addAccount("b", false);
-    WriteLockHolder holder(tool().root() / "var/files/a/.info");
+    LockHolder holder(tool().root() / "var/files/a/.info");
     ASSERT_TRUE(holder.locked());
     Launch l = toolLaunch({"--failover", "--upstream-uuid", tool_run::kUpstream});
     l.meanwhile = [&](pid_t pid) {
@@ -480,7 +480,7 @@ class MemoryTest : public LimitsTest, public ::testing::WithParamInterface<Memor
     // library is loaded by then.
     rlim_t measureAddressSpace() {
         rlim_t size = 0;
-        WriteLockHolder holder(tool().root() / "var/files/a/.info");
+        LockHolder holder(tool().root() / "var/files/a/.info");
         Launch l = toolLaunch(kSingleA);
         l.meanwhile = [&](pid_t pid) {
             for (int i = 0; i < 500 && currentSyscall(pid) != "230"; ++i) {

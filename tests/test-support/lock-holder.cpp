@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-WriteLockHolder::WriteLockHolder(const std::filesystem::path& file) {
+LockHolder::LockHolder(const std::filesystem::path& file, short type) {
     int ready[2] = {-1, -1};
     EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(release_, O_CLOEXEC), 0);
     pid_ = fork();
     EXPECT_GE(pid_, 0) << "fork failed";
     if (pid_ == 0) {
-        const int fd = open(file.c_str(), O_RDWR);
+        const int fd = open(file.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
         struct flock lock = {};
-        lock.l_type = F_WRLCK;
+        lock.l_type = type;
         lock.l_whence = SEEK_SET;
         const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
         (void)!write(ready[1], &ok, 1);
@@ -31,7 +31,7 @@ WriteLockHolder::WriteLockHolder(const std::filesystem::path& file) {
     close(ready[0]);
 }
 
-WriteLockHolder::~WriteLockHolder() {
+LockHolder::~LockHolder() {
     release();
     if (pid_ > 0) {
         waitpid(pid_, nullptr, 0);
@@ -40,7 +40,7 @@ WriteLockHolder::~WriteLockHolder() {
     close(release_[1]);
 }
 
-void WriteLockHolder::release() {
+void LockHolder::release() {
     const char byte = 1;
     (void)!write(release_[1], &byte, 1);
 }

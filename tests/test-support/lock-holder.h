@@ -1,21 +1,23 @@
-// Another process holding a write lock on a file, as a program that is writing
-// a gateway file at the moment would.
+// Another process holding a lock on a file, as a program that is writing (or
+// reading) a gateway file at the moment would.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
 
-// A child process that takes an fcntl write lock on the whole file and holds it
-// until released. A failure to make the child or to take the lock is reported
-// as a non-fatal test failure; locked() tells whether the lock is held.
-class WriteLockHolder {
+// A child process that takes an fcntl lock of type F_WRLCK or F_RDLCK on the
+// whole file and holds it until released. A failure to make the child or to
+// take the lock is reported as a non-fatal test failure; locked() tells whether
+// the lock is held.
+class LockHolder {
   public:
-    explicit WriteLockHolder(const std::filesystem::path& file);
-    WriteLockHolder(const WriteLockHolder&) = delete;
-    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+    explicit LockHolder(const std::filesystem::path& file, short type = F_WRLCK);
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
     // Releases the lock and waits for the child to end.
-    ~WriteLockHolder();
+    ~LockHolder();
 
     bool locked() const { return locked_; }
     // Lets the child end, which drops the lock; later calls do nothing more.
