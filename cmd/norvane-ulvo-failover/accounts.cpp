@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
@@ -39,8 +40,14 @@ bool isSingleDirectoryName(std::string_view name) {
 
 // The machine is out of descriptors or memory: no property of an account, and
 // a list route that went on would leave accounts out without a word.
+constexpr std::array kMachineErrnos = {EMFILE, ENFILE, ENOMEM};
+
+bool isMachineErrno(int err) {
+    return std::ranges::find(kMachineErrnos, err) != kMachineErrnos.end();
+}
+
 bool isMachineFailure(const Error& error) {
-    return error.is(EMFILE) || error.is(ENFILE) || error.is(ENOMEM);
+    return std::ranges::any_of(kMachineErrnos, [&](int err) { return error.is(err); });
 }
 
 bool pathMissing(const std::string& path) {
@@ -51,10 +58,6 @@ bool pathMissing(const std::string& path) {
 bool entryMissing(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
-}
-
-bool isMachineErrno(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOMEM;
 }
 
 // Why the checker leaves an account out. Cheap to hand back for each account
@@ -150,7 +153,7 @@ class AccountChecker {
     Error reasonError(RejectReason reason) const {
         switch (reason) {
             case RejectReason::kInvalidName:
-                break;
+                return Error("invalid account name");
             case RejectReason::kStateFileUnreadable:
                 if (pathMissing(statePath_)) {
                     return noStateFileError();
@@ -165,14 +168,15 @@ class AccountChecker {
             case RejectReason::kDirectoryUnreadable:
                 return fileOpError("open", dirPath_, listErrno_);
         }
-        return Error("invalid account name");
+        std::unreachable();
     }
 
   private:
     // Validation against a parsed state file.
     Admission stateAllows(config::DYXConfig state, bool failover, std::string_view upstreamUuid) {
         if (!upstreamUuid.empty()) {
-            // Compared before the next lookup, while the text is still valid.
+            // The set's own text: kept for reasonError, as the set is closed
+            // before the reason is shown.
             const std::string_view home =
                 config::GetStringView(state, "rp.home-dc-uid").value_or(std::string_view());
             if (home != upstreamUuid) {

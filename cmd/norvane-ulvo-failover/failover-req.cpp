@@ -22,7 +22,7 @@ constexpr std::string_view kProgramName = "norvane-ulvo-failover";
 // be used (no host, another scheme) fails when it is sent.
 Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
                                std::optional<std::string> body) {
-    if (method.empty() || !std::ranges::all_of(method, isTokenCharacter)) {
+    if (!isToken(method)) {
         return std::unexpected(errorf("invalid method {}", quote(method)));
     }
     if (hasControlCharacter(url)) {
