@@ -145,6 +145,34 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether text can stand in a line as it is: valid UTF-8 that neither ends
+// the line (line and paragraph separators) nor drives the terminal (C0, DEL
+// and C1 controls).
+bool isSafeInLine(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t rune = 0;
+        const std::size_t len = decodeUtf8(text, pos, rune);
+        if (len == 0 || rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 ||
+            rune == 0x2029) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string showName(std::string_view name) {
+    if (isSafeInLine(name)) {
+        return std::string(name);
+    }
+    std::string quoted = quote(name);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -410,6 +411,29 @@ TEST_F(AccountsBinaryTest, ReadsOnlyAndTellsWhichProcessHoldsTheLock) {
     EXPECT_EQ(lock.at("held"), true);
     EXPECT_GT(lock.at("pid").get<int>(), 0);
     EXPECT_NE(lock.at("pid").get<int>(), getpid());
+}
+
+// A name with control characters, invalid UTF-8 or a line separator is shown
+// with escapes in the columns, on its own line; other names as they are.
+TEST_F(AccountsBinaryTest, NamesCannotForgeLines) {
+    const std::string forged = "y\nacc-0000002  already in failover";
+    const std::string shownForged = "y\\nacc-0000002  already in failover";
+    setState(forged, true);
+    setState("\x1b[2Kbad\xff", true);
+    setState("caf\u00e9", true);
+    const ProcessResult plan = run({"plan", "--failover", "--upstream-uuid", kUp1});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(plan.out.find("\n\\x1b[2Kbad\\xff  "), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("\ncaf\u00e9  "), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("\n" + shownForged + "  "), std::string::npos) << plan.out;
+    EXPECT_EQ(std::ranges::count(plan.out, '\n'), 10) << plan.out;
+
+    const ProcessResult status = run({"status", "--upstream-uuid", kUp1});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n" + shownForged + "  in failover"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+    EXPECT_EQ(std::ranges::count(status.out, '\n'), 8) << status.out;
 }
 
 struct ExitCase {

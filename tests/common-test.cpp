@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -77,6 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\xF3\xA0\x80\x81", "\"\\U000e0001\""},         // language tag (Cf)
         QuoteCase{"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},         // noncharacter, last code point
         QuoteCase{"\xF0\x9F\xAB\xA8", "\"\xF0\x9F\xAB\xA8\""}));  // U+1FAE8, new in 15.0
+
+// A name stays as it is unless it holds a control character, invalid UTF-8 or
+// a line or paragraph separator; then it is shown as quote() escapes it.
+TEST(ShowNameTest, EscapesOnlyWhatCouldForgeALine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"acc-0000001", "acc-0000001"},
+        {"", ""},
+        {"a \"b\" \\ c", "a \"b\" \\ c"},                          // quotes and backslashes stay
+        {"caf\xc3\xa9 \xe2\x80\x8b", "caf\xc3\xa9 \xe2\x80\x8b"},  // not controls: unchanged
+        {"y\nskipping account 'x': done", "y\\nskipping account 'x': done"},
+        {"\x1b[1A\"q\"", "\\x1b[1A\\\"q\\\""},  // escaped: quotes too, as quote() does
+        {"a\x7f", "a\\x7f"},
+        {"a\xc2\x85", "a\\u0085"},
+        {"bad\xff", "bad\\xff"},
+        {"p\xe2\x80\xa8q\xe2\x80\xa9", "p\\u2028q\\u2029"},
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const auto& [name, shown] : cases) {
+        EXPECT_EQ(showName(name), shown) << quote(name);
+    }
+}
 
 TEST(FormatTest, RecordsAndListsReadAsTheirDefaultText) {
     EXPECT_EQ(listText({"a", "b", "c"}), "[a b c]");

@@ -265,6 +265,27 @@ TEST(DyxIoTest, ReadsFilesLargerThanOneBuffer) {
     EXPECT_EQ(lookup(cfg.get(), "key19999"), valueOf("key19999", "value19999"));
 }
 
+// Up to 1 MiB is read; a larger file is refused by its size alone, however
+// little of it is on disk, and leaves the set unchanged.
+TEST(DyxIoTest, FileLargerThanTheLimitIsRefusedUnread) {
+    constexpr std::uintmax_t kLimit = std::uintmax_t{1} << 20;
+    TempDir dir;
+    std::string atLimit = "a = 2\n# ";
+    atLimit.append(kLimit - atLimit.size() - 1, 'x');
+    atLimit += '\n';
+    const std::string fits = dir.write("fits", atLimit);
+    const std::string over = dir.write("over", atLimit + "b = 3\n");
+    const std::string sparse = dir.write("sparse", "a = 4\n");
+    std::filesystem::resize_file(sparse, std::uintmax_t{3} << 30);
+    ConfigPtr cfg(dyx_create_config());
+    ASSERT_EQ(dyx_merge_config(cfg.get(), fits.c_str()), 0);
+    EXPECT_EQ(lookup(cfg.get(), "a"), valueOf("a", "2"));
+    EXPECT_EQ(dyx_merge_config(cfg.get(), over.c_str()), -EFBIG);
+    EXPECT_EQ(dyx_merge_config(cfg.get(), sparse.c_str()), -EFBIG);
+    EXPECT_EQ(lookup(cfg.get(), "a"), valueOf("a", "2"));
+    EXPECT_EQ(lookup(cfg.get(), "b"), failureOf("b", -ENOENT));
+}
+
 TEST(DyxIoTest, NullArgumentsAreRejected) {
     ConfigPtr cfg(dyx_create_config());
     const char* value = nullptr;

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +293,116 @@ TEST_F(FaultTest, StateFileThatStaysBusyFailsTheAccountAfterFiveAttempts) {
               "busy\n");
     EXPECT_EQ(tool().sleeps().millis(), (std::vector<long long>{250, 500, 1000, 2000, 4000}));
     EXPECT_TRUE(tool().sm().requests().empty());
+}
+
+// --- A state file that is the lock file ---------------------------------------
+
+// The run's lock stays whole while it reads a state file that is the lock file
+// itself (a symbolic or hard link planted in an account directory): a second
+// run that tries the lock during the first one's batch waits its 60 attempts
+// and gives up, the companion names the first run as the holder, and the
+// planted account is left out as a busy state file.
+class LinkedStateFileTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkedStateFileTest, LeavesTheAccountOutAndKeepsTheLock) {
+    const fs::path lockFile = tool().root() / "var/lock/-norvane-ulvo-failover.lock";
+    const fs::path planted = tool().root() / "var/files/evil/.info";
+    fs::create_directories(lockFile.parent_path());
+    fs::create_directories(planted.parent_path());
+    writeFile(lockFile, "");
+    if (GetParam()) {
+        fs::create_symlink(lockFile, planted);
+    } else {
+        fs::create_hard_link(lockFile, planted);
+    }
+    ProcessResult second;
+    ProcessResult companion;
+    tool().sm().onRequest([&](const sim::RecordedRequest& request) {
+        if (request.target != kFailoverPath || second.status != -1) {
+            return;
+        }
+        // Nothing listens on port 1: a second run that got the lock would end at once.
+        second = runProcess(tool().command({"-s", "https://127.0.0.1:1", "-u", "u", "-p", "p",
+                                            "--failover", "--account", "a"}),
+                            tool().sleeps().env());
+        companion = runProcess({std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run", "--etc-norvane",
+                                tool().etc().string(), "--", ULVO_ACCOUNTS_PATH, "status",
+                                "--account", "a", "--json"});
+    });
+    const ProcessResult first =
+        tool().runWithoutWaiting({"-V", "--failover", "--in", tool().listFile("evil\na\n")});
+    tool().sm().onRequest({});
+
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("skipping account 'evil': failed to parse .info file: invalid config "
+                             "file: device or resource busy\n"),
+              std::string::npos)
+        << first.err;
+    const auto batches = tool().sm().requestsTo(kFailoverPath);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].body, R"({"account_ids":["a"]})");
+
+    EXPECT_EQ(second.status, 90) << second.err;
+    EXPECT_EQ(second.err, "timed out waiting to acquire lock file\n");
+    EXPECT_EQ(companion.status, 0) << companion.err;
+    const std::string lockLine = companion.out.substr(0, companion.out.find('\n'));
+    const auto pidAt = lockLine.find("\"pid\":");
+    ASSERT_NE(pidAt, std::string::npos) << lockLine;
+    EXPECT_NE(lockLine.find("\"held\":true"), std::string::npos) << lockLine;
+    const long pid = std::strtol(lockLine.c_str() + pidAt + 6, nullptr, 10);
+    EXPECT_GT(pid, 0) << lockLine;
+    EXPECT_NE(pid, getpid());
+    EXPECT_TRUE(fs::is_regular_file(lockFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedStateFileTest, ::testing::Bool(),
+                         [](const auto& tc) { return tc.param ? "Symbolic" : "Hard"; });
+
+// --- Account names that would forge lines --------------------------------------
+
+// A name as it is shown in a line: names with control characters, invalid
+// UTF-8 or line separators in escapes, every other name as it is.
+struct ShownName {
+    std::string name;
+    std::string shown;
+};
+
+const std::vector<ShownName> kForgingNames = {
+    {"y\nskipping account 'acc-0000002': account is already in failover state",
+     "y\\nskipping account 'acc-0000002': account is already in failover state"},
+    {"\x1b[1Az", "\\x1b[1Az"},
+    {"bad\xff", "bad\\xff"},
+    {"p\u2028q", "p\\u2028q"},
+    {"caf\u00e9 \"x\"", "caf\u00e9 \"x\""},
+};
+
+// With -V each account left out has one line of its own, whatever its name.
+TEST_F(FaultTest, NamesCannotForgeSkipLines) {
+    tool().addAccount("acc-0000002", false);
+    for (const ShownName& n : kForgingNames) {
+        tool().addAccount(n.name, true);
+    }
+    const ProcessResult r =
+        tool().run({"-V", "--failover", "--upstream-uuid", tool_run::kUpstream});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> skipLines;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("skipping account ")) {
+            skipLines.push_back(line);
+        }
+    }
+    std::vector<std::string> expected;
+    for (const ShownName& n : kForgingNames) {
+        expected.push_back("skipping account '" + n.shown +
+                           "': account is already in failover state");
+    }
+    std::ranges::sort(skipLines);
+    std::ranges::sort(expected);
+    EXPECT_EQ(skipLines, expected);
+    const auto batches = tool().sm().requestsTo(kFailoverPath);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].body, R"({"account_ids":["a","acc-0000002"]})");
 }
 
 // --- Runs started at once ------------------------------------------------------

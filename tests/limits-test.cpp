@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique-fd.h"
 #include "sim/answer-wire.h"
 #include "tests/test-support/lock-holder.h"
 #include "tests/test-support/tool-run.h"
@@ -59,6 +62,7 @@ struct Outcome {
     std::string out;
     std::string err;
     std::chrono::milliseconds took{};
+    bool coreDumped = false;  // ended by a signal that wrote a core
 };
 
 // The reading end of a new pipe (or -1) and the end the child writes to.
@@ -175,7 +179,16 @@ Outcome launch(const Launch& l) {
     o.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
     return o;
+}
+
+// The system call the process is in ("230" is clock_nanosleep), or "".
+std::string currentSyscall(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    in >> number;
+    return number;
 }
 
 fs::path lockPath(const ToolRun& gw) {
@@ -354,7 +367,13 @@ TEST_P(FifoTest, IsRefusedAtOnce) {
     fs::remove_all(fifo);
     fs::create_directories(fifo.parent_path());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Launch l = toolLaunch(c.args);
+    std::vector<std::string> args = c.args;
+    for (auto& arg : args) {
+        if (arg.starts_with("%ROOT%")) {
+            arg.replace(0, 6, tool().root().string());
+        }
+    }
+    Launch l = toolLaunch(args);
     l.limit = 10s;
     const Outcome o = launch(l);
     std::string err = c.err;
@@ -378,18 +397,133 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed to parse rp config: invalid config file: invalid argument\n"},
         FifoCase{"AsTheStateFile", "var/files/a/.info", kSingleA, 255,
                  "account 'a': failed to parse .info file: invalid config file: invalid "
-                 "argument\n"}),
+                 "argument\n"},
+        // Nobody writes to it: it reads as an empty list, and the lock is let go.
+        FifoCase{"AsTheListFileWithoutWriter",
+                 "list",
+                 {"--failover", "--in", "%ROOT%/list"},
+                 255,
+                 "no valid accounts found to process\n"}),
     [](const auto& tc) { return tc.param.name; });
 
-// --- Too few descriptors --------------------------------------------------------
-
-// The system call the process is in ("230" is clock_nanosleep), or "".
-std::string currentSyscall(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    in >> number;
-    return number;
+// A list given as a shell's process substitution: its writer holds the pipe
+// before the run opens it, and the run reads what it writes.
+TEST_F(LimitsTest, ListFromAProcessSubstitutionIsRead) {
+    tool().addAccount("b", false);
+    std::string command;
+    for (const std::string& arg : tool().command(tool().withLogin({"--failover", "--in"}))) {
+        command += "'" + arg + "' ";
+    }
+    Launch l;
+    l.argv = {"/bin/bash", "-c", command + "<(sleep 0.2; printf 'a\\nb\\n')"};
+    l.limit = 20s;
+    const Outcome o = launch(l);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.starts_with("Read 2 accounts from file: /dev/fd/")) << o.out;
+    EXPECT_EQ(batchBodies(tool()), (std::vector<std::string>{R"({"account_ids":["a","b"]})"}));
 }
+
+// --- A symbolic link at the lock path ------------------------------------------
+
+struct LockLinkCase {
+    std::string name;
+    // Makes what the link points to, under dir; returns its path.
+    std::function<fs::path(const fs::path& dir)> target;
+};
+
+void PrintTo(const LockLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LockLinkTest : public LimitsTest, public ::testing::WithParamInterface<LockLinkCase> {};
+
+// The link is refused: nothing is created where it points, and what is there
+// is never opened (inotify would see an open of it).
+TEST_P(LockLinkTest, EndsWith80AndTouchesNothingOutside) {
+    const fs::path outside = tool().dir() / "outside";
+    fs::create_directories(outside);
+    const fs::path target = GetParam().target(outside);
+    const fs::path link = lockPath(tool());
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    const UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    const bool exists = fs::exists(fs::symlink_status(target));
+    if (exists) {
+        ASSERT_GE(inotify_add_watch(watch.get(), target.c_str(), IN_OPEN), 0);
+    }
+    const Outcome o = launch(toolLaunch(kSingleA));
+    EXPECT_EQ(o.status, 80);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error during file '" + link.string() + "' locking: open " + link.string() +
+                         ": a symbolic link, not followed\n");
+    EXPECT_LT(o.took, 5s);
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), exists) << "created where the link points";
+    char events[4096];
+    EXPECT_LT(read(watch.get(), events, sizeof events), 0) << "opened where the link points";
+    EXPECT_TRUE(tool().sm().requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LockLinkTest,
+    ::testing::Values(LockLinkCase{"Dangling", [](const fs::path& dir) { return dir / "created"; }},
+                      LockLinkCase{"ExistingFile",
+                                   [](const fs::path& dir) {
+                                       writeFile(dir / "file", "someone's\n");
+                                       return dir / "file";
+                                   }},
+                      LockLinkCase{"Device",
+                                   [](const fs::path& dir) {
+                                       // The null device's numbers, on an inode of its own.
+                                       EXPECT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600,
+                                                       makedev(1, 3)),
+                                                 0);
+                                       return dir / "null";
+                                   }}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST_F(LimitsTest, LockDirectoryThatIsALinkIsUsed) {
+    const fs::path runLock = tool().dir() / "run-lock";
+    fs::create_directories(runLock);
+    fs::create_directories(tool().root() / "var");
+    fs::create_directory_symlink(runLock, tool().root() / "var/lock");
+    const Outcome o = launch(toolLaunch(kSingleA));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_regular_file(runLock / "-norvane-ulvo-failover.lock"));
+}
+
+// --- A crash that may write a core --------------------------------------------
+
+// With cores allowed, a run that dies by a signal while it holds the password
+// writes no core.
+TEST_F(LimitsTest, CrashWritesNoCore) {
+    fs::create_directories(lockPath(tool()).parent_path());
+    writeFile(lockPath(tool()), "");
+    LockHolder holder(lockPath(tool()));
+    fs::path cwd;
+    Launch l = toolLaunch(kSingleA, {"/usr/bin/prlimit", "--core=unlimited", "--"});
+    l.meanwhile = [&](pid_t pid) {
+        // In its lock wait, well after the command line was read.
+        for (int i = 0; i < 500 && currentSyscall(pid) != "230"; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd");
+        kill(pid, SIGABRT);
+    };
+    const Outcome o = launch(l);
+    EXPECT_EQ(o.status, 128 + SIGABRT) << o.err;
+    EXPECT_FALSE(o.coreDumped);
+    ASSERT_FALSE(cwd.empty());
+    for (const auto& entry : fs::directory_iterator(cwd)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "core" || name.starts_with("core.")) {
+            ADD_FAILURE() << "a core in " << entry.path();
+            fs::remove(entry.path());
+        }
+    }
+}
+
+// --- Too few descriptors --------------------------------------------------------
 
 void setDescriptorLimit(pid_t pid, rlim_t limit) {
     const rlimit value{limit, limit};
@@ -496,6 +630,28 @@ class MemoryTest : public LimitsTest, public ::testing::WithParamInterface<Memor
     }
 };
 
+// A state file of 3 GiB, all hole, is refused by its size before a byte of it
+// is read: the account is left out, and under the same limit as the runs below
+// the other accounts are sent at once.
+TEST_F(MemoryTest, HugeStateFileIsLeftOutAtOnce) {
+    tool().addAccount("b", false);
+    const std::string limit = "--as=" + std::to_string(measureAddressSpace() + kHeadroom);
+    const fs::path big = tool().root() / "var/files/big/.info";
+    writeFile(big, "");
+    fs::resize_file(big, std::uintmax_t{3} << 30);
+    const Outcome o =
+        launch(toolLaunch({"-V", "--failover", "--upstream-uuid", tool_run::kUpstream},
+                          {"/usr/bin/prlimit", limit, "--"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Found 2 accounts from upstream: " + tool_run::kUpstream + "\n" + kDone);
+    EXPECT_NE(o.err.find("skipping account 'big': failed to parse .info file: invalid config "
+                         "file: file too large\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(batchBodies(tool()), (std::vector<std::string>{R"({"account_ids":["a","b"]})"}));
+    EXPECT_LT(o.took, 5s);
+}
+
 TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
     const MemoryCase& c = GetParam();
     tool().addAccount("b", false);
@@ -525,39 +681,27 @@ TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
     EXPECT_EQ(batchBodies(tool()), c.batches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, MemoryTest,
-    ::testing::Values(MemoryCase{"InTheScan",
-                                 [](ToolRun& gw) {
-                                     // A state file of 2 GiB, all hole: it would be read whole.
-                                     const fs::path big = gw.root() / "var/files/big/.info";
-                                     writeFile(big, "");
-                                     fs::resize_file(big, std::uintmax_t{2} << 30);
-                                 },
-                                 {"--failover", "--upstream-uuid", tool_run::kUpstream},
-                                 255,
-                                 "",
-                                 "out of memory while getting accounts from upstream\n",
-                                 {}},
-                      MemoryCase{"OnAReplyBody",
-                                 [](ToolRun& gw) {
-                                     // 256 MiB of blanks as 16 gzip members of 16 MiB each.
-                                     auto member =
-                                         sim::gzipCompress(std::string(std::size_t{16} << 20, ' '));
-                                     ASSERT_TRUE(member);
-                                     sim::ScriptedAnswer accepted;
-                                     sim::ScriptedAnswer huge;
-                                     for (int i = 0; i < 16; ++i) {
-                                         huge.body += *member;
-                                     }
-                                     huge.headers = {{"Content-Encoding", "gzip"}};
-                                     gw.sm().script(kFailoverPath, {accepted, huge});
-                                 },
-                                 {"--failover", "--in", "%LIST%", "--batch-size", "1"},
-                                 50,
-                                 "Read 2 accounts from file: %LIST%\n",
-                                 "out of memory while sending batch 2\n",
-                                 {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}}),
-    [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(Memory, MemoryTest,
+                         ::testing::Values(MemoryCase{
+                             "OnAReplyBody",
+                             [](ToolRun& gw) {
+                                 // 256 MiB of blanks as 16 gzip members of 16 MiB each.
+                                 auto member =
+                                     sim::gzipCompress(std::string(std::size_t{16} << 20, ' '));
+                                 ASSERT_TRUE(member);
+                                 sim::ScriptedAnswer accepted;
+                                 sim::ScriptedAnswer huge;
+                                 for (int i = 0; i < 16; ++i) {
+                                     huge.body += *member;
+                                 }
+                                 huge.headers = {{"Content-Encoding", "gzip"}};
+                                 gw.sm().script(kFailoverPath, {accepted, huge});
+                             },
+                             {"--failover", "--in", "%LIST%", "--batch-size", "1"},
+                             50,
+                             "Read 2 accounts from file: %LIST%\n",
+                             "out of memory while sending batch 2\n",
+                             {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}}),
+                         [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

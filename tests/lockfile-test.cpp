@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,78 @@ TEST_F(LockfileTest, TryingAgainWhileHeldKeepsTheLock) {
     EXPECT_FALSE(lockableElsewhere(path));
 }
 
+// The lock belongs to the open lock file: other descriptors of the same file
+// that the process opens and closes (a state file or list file that is a link
+// to the lock file, read under a read lock of its own) leave it in place.
+TEST_F(LockfileTest, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    const std::string hardLink = tmp / "hard-link";
+    const std::string symbolicLink = tmp / "symbolic-link";
+    fs::create_hard_link(path, hardLink);
+    fs::create_symlink(path, symbolicLink);
+    for (const std::string& name : {path, hardLink, symbolicLink}) {
+        SCOPED_TRACE(name);
+        UniqueFd other(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(other.valid());
+        struct flock read {};
+        read.l_type = F_RDLCK;
+        read.l_whence = SEEK_SET;
+        EXPECT_NE(::fcntl(other.get(), F_SETLK, &read), 0) << "a read lock beside the run's";
+        EXPECT_EQ(other.close(), 0);
+        EXPECT_FALSE(lockableElsewhere(path));
+    }
+}
+
+// Another process asking who holds the lock learns this process's id, although
+// the lock names no process.
+TEST_F(LockfileTest, AnotherProcessIsToldWhoHoldsIt) {
+    EXPECT_EQ(findWriteLockHolder(UniqueFd(::open(tmp.path().c_str(), O_RDONLY)).get(), path)
+                  .value_or(std::nullopt),
+              std::nullopt);
+    ASSERT_TRUE(lock.TryLock(1, sleeper.fn()).value_or(false));
+    const pid_t holder = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto found = findWriteLockHolder(file.get(), path);
+        ::_exit(found && *found == holder ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A symbolic link at the lock path is not followed: nothing is created, opened
+// or locked where it points. A lock directory that is a link stays usable.
+TEST_F(LockfileTest, LinkAtTheLockPathIsRefusedWithoutWaiting) {
+    const std::string target = tmp / "elsewhere";
+    for (const bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "to an existing file" : "dangling");
+        fs::remove(path);
+        fs::remove(target);
+        if (targetExists) {
+            writeFile(target, "someone's file\n");
+        }
+        fs::create_symlink(target, path);
+        const auto got = lock.TryLock(60, sleeper.fn());
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), "open " + path + ": a symbolic link, not followed");
+        EXPECT_TRUE(got.error().is(ELOOP));
+        EXPECT_TRUE(sleeper.waits.empty());
+        EXPECT_EQ(fs::exists(target), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(target), "someone's file\n");
+            EXPECT_TRUE(lockableElsewhere(target));
+        }
+    }
+
+    fs::create_directory(tmp / "run-lock");
+    fs::create_directory_symlink(tmp / "run-lock", tmp / "lock");
+    Lockfile throughLinkedDirectory(tmp / "lock/-norvane-ulvo-failover.lock");
+    EXPECT_TRUE(throughLinkedDirectory.TryLock(1, sleeper.fn()).value_or(false));
+    EXPECT_TRUE(fs::is_regular_file(tmp / "run-lock/-norvane-ulvo-failover.lock"));
+}
+
 TEST_F(LockfileTest, OpenFailureIsReturnedAtOnce) {
     Lockfile nowhere(tmp / "absent/lock");
     const auto got = nowhere.TryLock(5, sleeper.fn());
@@ -147,7 +220,7 @@ using LockfileInjectedDeathTest = LockfileTest;
 TEST_F(LockfileInjectedDeathTest, LockHeldReportedAsEaccesIsBusy) {
     EXPECT_EXIT(
         {
-            failFcntlCommand(F_SETLK, EACCES);
+            failFcntlCommand(F_OFD_SETLK, EACCES);
             const auto got = lock.TryLock(2, sleeper.fn());
             exitWith(got && !*got && sleeper.waits.size() == 2 && !lock.held(),
                      got ? "not busy" : got.error().message());
@@ -158,7 +231,7 @@ TEST_F(LockfileInjectedDeathTest, LockHeldReportedAsEaccesIsBusy) {
 TEST_F(LockfileInjectedDeathTest, OtherLockRefusalIsAnErrorNotAcquired) {
     EXPECT_EXIT(
         {
-            failFcntlCommand(F_SETLK, ENOLCK);
+            failFcntlCommand(F_OFD_SETLK, ENOLCK);
             const auto got = lock.TryLock(5, sleeper.fn());
             const std::string expected = "fcntl " + path + ": no locks available";
             exitWith(!got && got.error().message() == expected && got.error().is(ENOLCK) &&
@@ -168,8 +241,8 @@ TEST_F(LockfileInjectedDeathTest, OtherLockRefusalIsAnErrorNotAcquired) {
         testing::ExitedWithCode(0), "");
 }
 
-// How the lock file is opened: write-only, created, never waiting.
-constexpr int kLockOpenFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// How the lock file is opened: write-only, created, no link followed, never waiting.
+constexpr int kLockOpenFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
     // EAGAIN: a lease held elsewhere, which a waiting open would wait out.
@@ -237,11 +310,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        makeFifo(path);
                                        return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
                                    }},
-                    NotRegularCase{"LinkToADevice",
-                                   [](const std::string& path) {
-                                       fs::create_symlink("/dev/null", path);
-                                       return UniqueFd();
-                                   }},
+                    NotRegularCase{
+                        "Device",
+                        [](const std::string& path) {
+                            // The null device's numbers: opening it does nothing.
+                            EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+                            return UniqueFd();
+                        }},
                     NotRegularCase{"Socket",
                                    [](const std::string& path) {
                                        UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));

@@ -437,6 +437,35 @@ TEST(InstallTest, InstalledProgramFindsTheSettingsLibraryOnlyOnTheLoadersPath) {
     EXPECT_NE(with.out.find("SYNOPSIS:"), std::string::npos) << with.out;
 }
 
+// The programs of the build tree, and the test programs that load the
+// settings library, find it through a run path without an empty element: the
+// loader would search the current directory for it, where anyone may have
+// left a library for root to load.
+TEST(BuildTreeTest, RunPathsHaveNoEmptyElement) {
+    SKIP_WITHOUT("readelf");
+    std::set<std::string> checked;
+    for (const auto& entry : fs::directory_iterator(kBinaryDir / "bin")) {
+        if (!entry.is_regular_file() || access(entry.path().c_str(), X_OK) != 0) {
+            continue;
+        }
+        const ProcessResult r = runProcess({findProgram("readelf"), "-d", entry.path().string()});
+        if (r.status != 0 || r.out.find("[" + kSettingsLibrary + "]") == std::string::npos) {
+            continue;
+        }
+        static const std::regex runPath(R"(\((?:RUNPATH|RPATH)\)\s+Library r\w+: \[(.*)\])");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(r.out, found, runPath)) << entry.path() << " has no run path";
+        const std::string paths = found[1].str();
+        EXPECT_FALSE(paths.empty() || paths.starts_with(':') || paths.ends_with(':') ||
+                     paths.find("::") != std::string::npos)
+            << entry.path() << ": [" << paths << "]";
+        checked.insert(entry.path().filename().string());
+    }
+    EXPECT_TRUE(checked.contains("norvane-ulvo-failover"));
+    EXPECT_TRUE(checked.contains("norvane-ulvo-accounts"));
+    EXPECT_TRUE(checked.contains("dyx-io-test"));
+}
+
 // ---------------------------------------------------------------------------
 // Debian package
 

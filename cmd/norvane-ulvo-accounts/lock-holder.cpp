@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cmd/norvane-ulvo-failover/lockfile.h"
 #include "common/unique-fd.h"
 
 Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
@@ -19,18 +20,5 @@ Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
         return std::unexpected(fileOpError("open", path, errno));
     }
     const UniqueFd file(fd);
-    // Asks which lock would stand in the way of the run's own: a write lock
-    // over the whole file.
-    struct flock query {};
-    query.l_type = F_WRLCK;
-    query.l_whence = SEEK_SET;
-    query.l_start = 0;
-    query.l_len = 0;
-    if (::fcntl(file.get(), F_GETLK, &query) != 0) {
-        return std::unexpected(fileOpError("fcntl", path, errno));
-    }
-    if (query.l_type == F_UNLCK) {
-        return std::nullopt;
-    }
-    return query.l_pid;
+    return findWriteLockHolder(file.get(), path);
 }

@@ -10,7 +10,8 @@
 #include "common/error.h"
 
 // The process that holds a write lock on the lock file at path, or nothing
-// when no process does (also when the file does not exist). The file is
-// opened read-only and never created; the lock is only looked at (F_GETLK).
-// Errors: "open PATH: <system text>", "fcntl PATH: <system text>".
+// when no process does (also when the file does not exist); 0 when a lock is
+// held but its process cannot be found (findWriteLockHolder). The file is
+// opened read-only and never created; the lock is only looked at. Errors: "open PATH: <system
+// text>", "fcntl PATH: <system text>".
 Result<std::optional<pid_t>> findLockHolder(const std::string& path);

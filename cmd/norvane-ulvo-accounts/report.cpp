@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/format.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -59,11 +61,12 @@ Json accountJson(const AccountStatus& account) {
 
 Row accountRow(const AccountStatus& account) {
     if (!account.state) {
-        return {account.account, "unreadable", account.state.error().message()};
+        return {showName(account.account), "unreadable", showName(account.state.error().message())};
     }
     const std::string& home = account.state->homeUpstream;
-    return {account.account, account.state->inFailover ? "in failover" : "not in failover",
-            home.empty() ? "-" : home};
+    return {showName(account.account),
+            account.state->inFailover ? "in failover" : "not in failover",
+            home.empty() ? "-" : showName(home)};
 }
 
 std::string accountTable(const std::vector<const AccountStatus*>& accounts) {
@@ -145,7 +148,8 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
         std::vector<Row> rows = {{"BATCH", "ACCOUNT"}};
         for (const Batch& batch : plan.batches) {
             for (std::size_t i = batch.begin; i < batch.end; ++i) {
-                rows.push_back({fmt::format("{}/{}", batch.number, batches), plan.accounts[i]});
+                rows.push_back(
+                    {fmt::format("{}/{}", batch.number, batches), showName(plan.accounts[i])});
             }
         }
         text += table(rows);
@@ -153,7 +157,7 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
     if (!plan.leftOut.empty()) {
         std::vector<Row> rows = {{"LEFT OUT", "REASON"}};
         for (const LeftOut& left : plan.leftOut) {
-            rows.push_back({left.account, left.reason});
+            rows.push_back({showName(left.account), showName(left.reason)});
         }
         text += (text.empty() ? "" : "\n") + table(rows);
     }

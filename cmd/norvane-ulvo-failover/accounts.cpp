@@ -17,6 +17,7 @@
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
+#include "common/format.h"
 #include "common/unique-fd.h"
 
 namespace {
@@ -166,7 +167,7 @@ class AccountChecker {
             case RejectReason::kNotInFailover:
                 return Error("account is not in failover state");
             case RejectReason::kDirectoryUnreadable:
-                return fileOpError("open", dirPath_, listErrno_);
+                return fileOpError("open", showName(dirPath_), listErrno_);
         }
         std::unreachable();
     }
@@ -402,19 +403,24 @@ Result<void> forEachLine(int fd, std::string_view path, OnLine&& onLine) {
     }
 }
 
-// Opens the list file read-only. Error: "failed to open file PATH: open PATH:
-// <system text>".
+// Opens the list file read-only. The open does not wait: a FIFO that no
+// process writes to would otherwise hold the run, and the lock with it, for
+// ever; it reads as an empty file. Once open, the file is read as usual,
+// waiting for a writer that is there (a pipe from a shell's process
+// substitution). Error: "failed to open file PATH: open PATH: <system text>".
 Result<UniqueFd> openListFile(std::string_view path) {
     const std::string pathText(path);
     int fd;
     do {
-        fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(pathText.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    UniqueFd file(fd);
+    const int flags = file.valid() ? ::fcntl(file.get(), F_GETFL) : -1;
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const Error openError = fileOpError("open", path, errno);
         return std::unexpected(wrapf(openError, "failed to open file {}: {}", path, openError));
     }
-    return UniqueFd(fd);
+    return file;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 // The names in the list file that pass validation (no upstream check), in file
 // order, duplicates kept: one name per line, trimmed of Unicode white space;
 // empty lines and lines beginning with '#' are ignored; a line holds at most
-// 65,535 bytes before its line feed. Accounts that fail validation are left out
+// 65,535 bytes before its line feed. The file is opened without waiting for a
+// writer: a FIFO that none holds open reads as empty. Accounts that fail validation are left out
 // (onSkip hears of them). Errors: "failed to open file PATH: open PATH: <system
 // text>"; "error reading file PATH: <error>" for a read error ("read PATH:
 // <system text>") or a longer line ("token too long"); "account 'NAME': failed

@@ -1,12 +1,26 @@
-// The single-instance lock: an fcntl write lock on a file that stays on disk.
+// The single-instance lock: an fcntl write lock on a file that stays on disk,
+// owned by the open file (F_OFD_SETLK) rather than by the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/sleep.h"
 #include "common/unique-fd.h"
+
+// The process holding a lock on the open file fd that stands in the way of a
+// write lock over the whole file, or nothing when no lock does. A
+// process-owned record lock names its process; the holder of an open file
+// description lock is looked for among the open files /proc shows (which
+// needs the right to read other processes' descriptors), and is 0 when it is
+// not found; likely, when not 0, is the process asked first (the holder found
+// last time). The lock is only looked at. Error: "fcntl PATH: <system text>".
+Result<std::optional<pid_t>> findWriteLockHolder(int fd, std::string_view path, pid_t likely = 0);
 
 class Lockfile {
   public:
@@ -20,7 +34,8 @@ class Lockfile {
     // attempt that finds it busy (held by another process, or an open refused
     // with EBUSY or EAGAIN), the last one included. true: acquired, and the
     // file stays open until Unlock. false: every attempt found it busy. Errors:
-    // "open PATH: <system text>" for a failed open, "open PATH: not a regular
+    // "open PATH: <system text>" for a failed open, "open PATH: a symbolic
+    // link, not followed" for a link there, "open PATH: not a regular
     // file" for a FIFO, device or socket there (refused without waiting),
     // "fcntl PATH: <system text>" for a lock request refused for another reason
     // than a lock held elsewhere; no further attempt follows any of them. A

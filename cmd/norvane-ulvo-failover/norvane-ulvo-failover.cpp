@@ -1,5 +1,7 @@
 // The run: command line, lock, reverse-proxy check, account selection, the
 // batched operation, the report, and the release of the lock.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <numeric>
 #include <string>
@@ -13,6 +15,7 @@
 #include "cmd/norvane-ulvo-failover/lockfile.h"
 #include "cmd/norvane-ulvo-failover/skip-tally.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
+#include "common/format.h"
 #include "dyx_io/config/config.h"
 
 namespace {
@@ -35,7 +38,7 @@ SkipFn skippedAccountListener(SkipTally& leftOut) {
         return {};
     }
     return [&leftOut, counting](std::string_view name, const Error& why) {
-        traceProgressf("skipping account '{}': {}", name, why);
+        traceProgressf("skipping account '{}': {}", showName(name), why);
         if (counting) {
             leftOut.add(why);
         }
@@ -114,6 +117,9 @@ void takeLock(Lockfile& lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Not dumpable from the start, before a credential is read: a core dump
+    // would hold the password, the client secret and the access token.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prepareProcess();
     setRunStep(kExitConfig, "reading the command line");
     parseArgs(argc, argv);

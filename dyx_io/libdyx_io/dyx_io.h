@@ -21,6 +21,9 @@ struct dyx_config* dyx_create_config(void);
  * replaces an earlier one. All or nothing: on failure cfg is left as it was.
  * -EBUSY: another process holds a write lock on the file.
  * -EINVAL: a line is neither empty, a comment nor "key = value".
+ * -EFBIG: the file is larger than 1 MiB (1,048,576 bytes), the stand-in's
+ * limit (real settings files hold a few kilobytes at most); nothing of it is
+ * read, so a huge or sparse file costs neither time nor memory.
  * Other negative numbers: the file could not be opened or read. */
 int32_t dyx_merge_config(struct dyx_config* cfg, const char* path);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dyx {
@@ -60,12 +61,18 @@ void FileText::grow(std::size_t capacity) {
 std::int32_t FileText::readAll(int fd, std::size_t sizeHint) {
     // One byte more than the expected size, so that a regular file that has
     // not grown is read whole by a single short read.
+    if (sizeHint > kMaxFileSize) {
+        return -EFBIG;
+    }
     if (sizeHint >= capacity_) {
         grow(sizeHint + 1);
     }
     for (;;) {
+        if (size_ > kMaxFileSize) {
+            return -EFBIG;
+        }
         if (size_ == capacity_) {
-            grow(capacity_ * 2);
+            grow(std::min(capacity_ * 2, kMaxFileSize + 1));
         }
         const std::size_t wanted = capacity_ - size_;
         const ssize_t got = ::read(fd, data_ + size_, wanted);
@@ -104,6 +111,9 @@ std::int32_t readLockedFile(const char* path, FileText& text) {
     }
     if (!S_ISREG(status.st_mode)) {
         return -EINVAL;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileSize) {
+        return -EFBIG;
     }
     if (const std::int32_t locked = lockShared(fd.get()); locked != 0) {
         return locked;

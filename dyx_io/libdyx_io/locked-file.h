@@ -9,6 +9,10 @@
 
 namespace dyx {
 
+// The largest settings file read, far above any real one (a few hundred
+// bytes): a larger file is refused before a byte of it is read.
+inline constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
+
 // The bytes of one file. Small files stay in the inline buffer, so reading
 // them allocates nothing.
 class FileText {
@@ -21,7 +25,8 @@ class FileText {
 
     // Reads fd to its end. sizeHint is the size of a regular file, else 0
     // (pseudo files show size 0 and are read until read returns 0).
-    // Error: the negated errno of the failed read.
+    // Errors: -EFBIG when the file holds more than kMaxFileSize bytes (it grew
+    // while read); the negated errno of the failed read.
     std::int32_t readAll(int fd, std::size_t sizeHint);
 
   private:
@@ -40,8 +45,9 @@ class FileText {
 // Nothing waits: a file that is not a regular file is refused at once.
 // Errors: -EBUSY when another process holds a conflicting lock (or lease);
 // -EISDIR for a directory; -EINVAL for any other file that is not a regular
-// file (FIFO, device, socket); the negated errno of a failed open, fstat,
-// fcntl or read.
+// file (FIFO, device, socket); -EFBIG for a file larger than kMaxFileSize,
+// refused before it is locked or read; the negated errno of a failed open,
+// fstat, fcntl or read.
 std::int32_t readLockedFile(const char* path, FileText& text);
 
 }  // namespace dyx
