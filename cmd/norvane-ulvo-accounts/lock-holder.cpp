@@ -2,9 +2,36 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "common/format.h"
 #include "common/unique-fd.h"
+
+namespace {
+
+// The first bytes of a file under /proc; nothing when it cannot be read.
+std::optional<std::string> readProcHead(pid_t pid, std::string_view file) {
+    const std::string path = fmt::format("/proc/{}/{}", pid, file);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
+}
+
+}  // namespace
 
 Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
     int fd;
@@ -33,4 +60,23 @@ Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
         return std::nullopt;
     }
     return query.l_pid;
+}
+
+std::optional<std::string> processCommand(pid_t pid) {
+    if (const auto cmdline = readProcHead(pid, "cmdline")) {
+        const std::string_view argv0(cmdline->c_str());
+        const std::string_view program = argv0.substr(argv0.rfind('/') + 1);
+        if (!program.empty()) {
+            return showName(program);
+        }
+    }
+    if (auto comm = readProcHead(pid, "comm")) {
+        if (comm->ends_with('\n')) {
+            comm->pop_back();
+        }
+        if (!comm->empty()) {
+            return showName(*comm);
+        }
+    }
+    return std::nullopt;
 }
