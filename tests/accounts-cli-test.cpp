@@ -422,8 +422,8 @@ TEST_F(AccountsBinaryTest, ReadsOnlyAndTellsWhichProcessHoldsTheLock) {
     const ProcessResult held = run({"plan", "--failover", "--account", "a"});
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(held.err, "process " + std::to_string(pid) +
-                            " (accounts-cli-test) holds the instance lock " +
-                            lockPath().string() + "\n");
+                            " (accounts-cli-test) holds the instance lock " + lockPath().string() +
+                            "\n");
     EXPECT_TRUE(held.out.starts_with("BATCH  ACCOUNT\n")) << held.out;
     const ProcessResult names = run({"plan", "--failover", "--account", "a", "--names"});
     EXPECT_EQ(names.out, "a\n");
@@ -449,18 +449,21 @@ TEST_P(AccountsExitTest, EndsWithItsDocumentedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountsExitTest,
     ::testing::Values(
-        ExitCase{"Help", {"--help"}, 0, ""},
-        ExitCase{"Version", {"--version"}, 0, ""},
-        ExitCase{"PlanRejectionBeforeHelp", {"plan", "-h", "-bogus=1"}, 2, "norvane-ulvo-accounts: flag provided but not defined: -bogus\n"},
+        ExitCase{"Help", {"--help"}, 0, ""}, ExitCase{"Version", {"--version"}, 0, ""},
+        ExitCase{"PlanRejectionBeforeHelp",
+                 {"plan", "-h", "-bogus=1"},
+                 2,
+                 "norvane-ulvo-accounts: flag provided but not defined: -bogus\n"},
         ExitCase{"PlanHelp", {"plan", "-account", "a", "-help"}, 0, ""},
         ExitCase{"PlanOptionTheToolDoesNotKnow",
                  {"plan", "--failover", "--account", "a", "--wait", "3"},
                  2,
                  "norvane-ulvo-accounts: flag provided but not defined: -wait\n"},
-        ExitCase{"PlanSwitchWithABadValue",
-                 {"plan", "--failover=yes", "--account", "a"},
-                 2,
-                 "norvane-ulvo-accounts: invalid boolean value \"yes\" for -failover: parse error\n"},
+        ExitCase{
+            "PlanSwitchWithABadValue",
+            {"plan", "--failover=yes", "--account", "a"},
+            2,
+            "norvane-ulvo-accounts: invalid boolean value \"yes\" for -failover: parse error\n"},
         ExitCase{"PlanBothOutputForms",
                  {"plan", "--failover", "--account", "a", "-json", "-names"},
                  2,
@@ -528,7 +531,8 @@ struct PastedCase {
     Names args;  // after "plan"
 };
 
-class PastedRunTest : public AccountsBinaryTest, public ::testing::WithParamInterface<PastedCase> {};
+class PastedRunTest : public AccountsBinaryTest,
+                      public ::testing::WithParamInterface<PastedCase> {};
 
 // Whatever spelling the tool accepts, plan shows what plan --failover
 // --account a --batch-size 2 shows, and ignores the login and -V.
@@ -555,17 +559,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--storage-manager=https://sm", "--user=op", "--password=-pw", "--account=a",
                     "--failover=true", "--batch-size=0x2", "--json=1"}},
         PastedCase{"SwitchedOffAndOn",
-                   {"--failback", "--failback=false", "-failover=T", "--account", "b",
-                    "--account", "a", "--batch-size", "2", "--json", "--", "--failback"}}),
+                   {"--failback", "--failback=false", "-failover=T", "--account", "b", "--account",
+                    "a", "--batch-size", "2", "--json", "--", "--failback"}}),
     [](const auto& tested) { return tested.param.name; });
 
 // The password of a pasted command line leaves the process's arguments as it
 // does the tool's: the -p value and the password of the -s user info.
 TEST(PlanCommandLineTest, BlanksThePasswordsInTheArguments) {
-    std::vector<std::string> words = {"norvane-ulvo-accounts", "plan",      "-s",
-                                      "https://op:pw1@sm",     "-p",        "pw2",
-                                      "-u",                    "op",        "--failover",
-                                      "--account",             "a",         "-V"};
+    std::vector<std::string> words = {"norvane-ulvo-accounts",
+                                      "plan",
+                                      "-s",
+                                      "https://op:pw1@sm",
+                                      "-p",
+                                      "pw2",
+                                      "-u",
+                                      "op",
+                                      "--failover",
+                                      "--account",
+                                      "a",
+                                      "-V"};
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -630,10 +642,10 @@ TEST_F(AccountsBinaryTest, OtherUpstreamsAreNotCountedAsLeftOut) {
 
 TEST_F(AccountsBinaryTest, UpstreamsShowsEachWithItsAccountsByState) {
     setState("a", true);
-    writeFile(root() / "conf.d" / "rp", "rp.enable = yes\n# rp.upstreams[old].address = x\n" +
-                                            ("rp.upstreams[" + kUp1 + "].address = 192.0.2.10:443\n") +
-                                            "rp.upstreams[" + kUp2 + "].address = 192.0.2.20:443\n" +
-                                            "rp.upstreams[gone].address =\n");
+    writeFile(root() / "conf.d" / "rp",
+              "rp.enable = yes\n# rp.upstreams[old].address = x\n" +
+                  ("rp.upstreams[" + kUp1 + "].address = 192.0.2.10:443\n") + "rp.upstreams[" +
+                  kUp2 + "].address = 192.0.2.20:443\n" + "rp.upstreams[gone].address =\n");
     writeFile(root() / "var" / "files" / "d" / ".info", "rp.home-dc-uid = lost\n");
     writeFile(root() / "var" / "files" / "e" / ".info", "failover = 1\n");
     writeFile(root() / "var" / "files" / "f" / ".info", "failover\n");
@@ -699,7 +711,9 @@ TEST_F(AccountsTerminalTest, SignalsDuringTheWait) {
 
 TEST_F(AccountsTerminalTest, AnUpstreamThatDiffersInLetterCaseIsNamed) {
     std::string upper = kUp1;
-    std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    std::ranges::transform(upper, upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
     const TerminalResult seen = runOnTerminal(command({"status", "--upstream-uuid", upper}));
     EXPECT_EQ(seen.status, 255);
     EXPECT_EQ(screenOf(seen.terminal), "upstream UUID '" + upper +
@@ -740,9 +754,8 @@ TEST(HelperProgramTest, HelpIsTheUsageAndMakesNothing) {
     TempDir cwd;
     for (const std::string& program : {kMakeGateway, kMakeTestPki}) {
         for (const char* help : {"--help", "-h"}) {
-            const ProcessResult r = runProcess(
-                {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh", cwd.path().string(),
-                 program, help});
+            const ProcessResult r = runProcess({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"",
+                                                "sh", cwd.path().string(), program, help});
             EXPECT_EQ(r.status, 0) << program << r.err;
             EXPECT_TRUE(r.out.starts_with("usage: ")) << program << ": " << r.out;
         }

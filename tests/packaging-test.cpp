@@ -250,11 +250,18 @@ class CompletionTest : public ::testing::Test {
         fs::create_directory(dir_.path() / "acme");
         const fs::path root = dir_.path() / "acme" / "gateway";
         writeFile(dir_.path() / "acme" / "ulvo.config", "root_dir = " + root.string() + "\n");
-        writeFile(root / "conf.d" / "rp", "rp.enable = yes\n"
-                                          "rp.upstreams[" + kUp1 + "].address = 192.0.2.10:443\n"
-                                          "  rp.upstreams[" + kUp2 + "].address=192.0.2.20:443\n"
-                                          "rp.upstreams[" + kUp2 + "].weight = 2\n"
-                                          "# rp.upstreams[old].address = 192.0.2.30:443\n");
+        writeFile(root / "conf.d" / "rp",
+                  "rp.enable = yes\n"
+                  "rp.upstreams[" +
+                      kUp1 +
+                      "].address = 192.0.2.10:443\n"
+                      "  rp.upstreams[" +
+                      kUp2 +
+                      "].address=192.0.2.20:443\n"
+                      "rp.upstreams[" +
+                      kUp2 +
+                      "].weight = 2\n"
+                      "# rp.upstreams[old].address = 192.0.2.30:443\n");
         for (const char* name : {"acct0042", "acct0107", "x*y"}) {
             fs::create_directories(root / "var" / "files" / name);
         }
@@ -344,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"FileAfterSingleDashIn", {"-in", "o"}, {"other.txt"}},
         CompletionCase{"FileAfterInEquals", {"--in", "="}, {"accounts.txt", "acme", "other.txt"}},
         CompletionCase{"FileAfterInEqualsPrefix", {"--in", "=", "ot"}, {"other.txt"}},
-        CompletionCase{"AccountNamesNotFilesAfterAccount", {"--account", "ac"}, {"acct0042", "acct0107"}},
+        CompletionCase{
+            "AccountNamesNotFilesAfterAccount", {"--account", "ac"}, {"acct0042", "acct0107"}},
         CompletionCase{"AccountNameWithAPatternCharacter", {"-account", "=", "x*"}, {"x*y"}},
         CompletionCase{"NoAccountNameForAPatternThatIsNotOne", {"--account", "x?"}, {}},
         CompletionCase{"UuidsAfterUpstreamUuidEquals", {"--upstream-uuid", "="}, {kUp1, kUp2}},
@@ -407,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--failback", "--failover"}},
         CompletionCase{"NothingAfterAWordThatEndsPlansOptions", {"plan", "x", "--"}, {}},
         CompletionCase{"NoOtherSelectionInPlan", {"plan", "--in", "l.txt", "--a"}, {}},
-        CompletionCase{"NoOtherSelectionInStatus", {"status", "--account", "a", "--"},
+        CompletionCase{"NoOtherSelectionInStatus",
+                       {"status", "--account", "a", "--"},
                        {"--help", "--json", "--names", "--until", "--wait"}},
         CompletionCase{"NoNamesAfterJson", {"status", "--json", "--n"}, {}},
         CompletionCase{"Upstreams", {"upstreams", "--"}, {"--help", "--json", "--names"}},

@@ -26,8 +26,7 @@ std::string caseHint(std::string_view uuid) {
         return "";
     }
     const auto known = upstreamDifferingInCase(uuid);
-    return known ? fmt::format("\ndid you mean '{}'? (letter case counts)", showName(*known))
-                 : "";
+    return known ? fmt::format("\ndid you mean '{}'? (letter case counts)", showName(*known)) : "";
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
 
 std::optional<std::string> processCommand(pid_t pid) {
     if (const auto cmdline = readProcHead(pid, "cmdline")) {
-        const std::string_view argv0(cmdline->c_str());
+        // The first argument ends at the first NUL.
+        const std::string_view argv0 = std::string_view(*cmdline).substr(0, cmdline->find('\0'));
         const std::string_view program = argv0.substr(argv0.rfind('/') + 1);
         if (!program.empty()) {
             return showName(program);

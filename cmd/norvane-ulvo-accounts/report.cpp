@@ -206,10 +206,10 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
     if (rows.size() > 1) {
         text += (text.empty() ? "" : "\n") + table(rows);
     }
-    const std::string others =
-        otherUpstreams == 0
-            ? ""
-            : fmt::format(" ({} of other upstreams not counted)", plural(otherUpstreams, "account"));
+    const std::string others = otherUpstreams == 0
+                                   ? ""
+                                   : fmt::format(" ({} of other upstreams not counted)",
+                                                 plural(otherUpstreams, "account"));
     return text + fmt::format("{}: {} in {} of up to {}, {} left out{}\n", operationName(failover),
                               plural(plan.accounts.size(), "account"), plural(batches, "batch"),
                               batchSize, rows.size() - 1, others);
@@ -289,11 +289,10 @@ std::string upstreamsReport(const UpstreamsView& view, bool json) {
             line["not_in_failover"] = upstream.notInFailover;
             text += jsonLine(line);
         } else {
-            rows.push_back({showName(upstream.uuid),
-                            upstream.address.empty() ? "(not configured)"
-                                                     : showName(upstream.address),
-                            std::to_string(upstream.inFailover),
-                            std::to_string(upstream.notInFailover)});
+            rows.push_back(
+                {showName(upstream.uuid),
+                 upstream.address.empty() ? "(not configured)" : showName(upstream.address),
+                 std::to_string(upstream.inFailover), std::to_string(upstream.notInFailover)});
         }
     }
     const std::size_t accounts =
@@ -309,10 +308,11 @@ std::string upstreamsReport(const UpstreamsView& view, bool json) {
         return text + jsonLine(summary);
     }
     return table(rows) +
-           fmt::format("{}, {}: {} in failover, {} not in failover, {} without an upstream, {} "
-                       "unreadable\n",
-                       plural(view.upstreams.size(), "upstream"), plural(accounts, "account"),
-                       inFailover, notInFailover, view.withoutUpstream, view.unreadable);
+           fmt::format(
+               "{}, {}: {} in failover, {} not in failover, {} without an upstream, {} "
+               "unreadable\n",
+               plural(view.upstreams.size(), "upstream"), plural(accounts, "account"), inFailover,
+               notInFailover, view.withoutUpstream, view.unreadable);
 }
 
 NameList nameList(const std::vector<std::string>& names) {

@@ -42,8 +42,7 @@ Result<std::vector<std::string>> configuredUpstreams() {
     // The list-file reader gives the file's lines, trimmed, without comments.
     auto lines = readAccountNamesFromFile(path);
     if (!lines) {
-        return std::unexpected(
-            wrapf(lines.error(), "failed to read rp config: {}", lines.error()));
+        return std::unexpected(wrapf(lines.error(), "failed to read rp config: {}", lines.error()));
     }
     std::vector<std::string> uuids;
     std::unordered_set<std::string_view> seen;
@@ -87,9 +86,8 @@ Result<UpstreamsView> readUpstreams(const RetryPolicy& policy) {
             continue;
         }
         const auto known = index.find(state->homeUpstream);
-        UpstreamAccounts& upstream = known != index.end()
-                                         ? view.upstreams[known->second]
-                                         : unconfigured[state->homeUpstream];
+        UpstreamAccounts& upstream = known != index.end() ? view.upstreams[known->second]
+                                                          : unconfigured[state->homeUpstream];
         upstream.uuid = state->homeUpstream;
         ++(state->inFailover ? upstream.inFailover : upstream.notInFailover);
     }
