@@ -71,7 +71,7 @@ Json accountJson(const AccountStatus& account) {
 // One word a state: failover, normal (not in failover), unreadable.
 Row accountRow(const AccountStatus& account) {
     if (!account.state) {
-        return {showName(account.account), "unreadable", account.state.error().message()};
+        return {showName(account.account), "unreadable", showName(account.state.error().message())};
     }
     const std::string& home = account.state->homeUpstream;
     return {showName(account.account), account.state->inFailover ? "failover" : "normal",
@@ -200,7 +200,7 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
         if (left.why == SkipReason::kOtherUpstream) {
             ++otherUpstreams;
         } else {
-            rows.push_back({showName(left.account), left.reason});
+            rows.push_back({showName(left.account), showName(left.reason)});
         }
     }
     if (rows.size() > 1) {
