@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -168,13 +169,28 @@ class RandomAccounts {
     std::mt19937 random_;
 };
 
+constexpr const char* kUsage =
+    "usage: make-gateway DIR [--accounts N] [--failover-every K] [--list-file] [--seed S]\n"
+    "       make-gateway --help\n"
+    "\n"
+    "Writes a synthetic gateway under DIR: DIR/etc-norvane/ulvo.config naming\n"
+    "DIR/gateway as the root, reverse-proxy settings with two upstreams, and N account\n"
+    "state files (default 300), alternately of the first and the second upstream, every\n"
+    "K-th in failover state (default 10). --seed S draws the accounts at random from S\n"
+    "instead, with broken and unusual state files. --list-file also writes\n"
+    "DIR/accounts.txt. Prints the two upstream UUIDs.\n"
+    "A DIR that begins with \"-\" is refused: write it as ./-DIR.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: make-gateway DIR [--accounts N] [--failover-every K] [--list-file] "
-                     "[--seed S]\n");
+    const std::string_view first = argc >= 2 ? argv[1] : "";
+    if (first == "-h" || first == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2 || first.starts_with('-')) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string dir = argv[1];

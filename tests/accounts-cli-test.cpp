@@ -2,6 +2,7 @@
 // simulator on generated gateways, status --wait against state files that
 // change over time, the instance lock seen without taking it, the batch split
 // and the simulator's state writer.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/temp-dir.h"
 #include "tests/test-support/temp-tree.h"
+#include "tests/test-support/terminal-run.h"
 #include "tests/test-support/test-ca.h"
 #include "tests/test-support/tool-run.h"
 
@@ -37,6 +42,7 @@ const std::string kAccounts = ULVO_ACCOUNTS_PATH;
 const std::string kTool = ULVO_TOOL_PATH;
 const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
 const std::string kMakeGateway = std::string(ULVO_BINARY_DIR) + "/bin/make-gateway";
+const std::string kMakeTestPki = std::string(ULVO_BINARY_DIR) + "/bin/make-test-pki";
 const std::string kUp1 = "6f0e2c1a-7d3b-4b8e-9f1a-2c3d4e5f6a7b";
 const std::string kUp2 = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
@@ -353,11 +359,11 @@ TEST_F(AccountsBinaryTest, WaitEndsWithOneAndNamesTheStragglers) {
         run({"status", "--upstream-uuid", kUp1, "--wait", "0", "--until", "failover"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out,
-              "ACCOUNT  STATE            HOME UPSTREAM\n"
-              "b        not in failover  " +
+              "ACCOUNT  STATE   HOME UPSTREAM\n"
+              "b        normal  " +
                   kUp1 +
                   "\n"
-                  "c        not in failover  " +
+                  "c        normal  " +
                   kUp1 +
                   "\n"
                   "3 accounts: 1 in failover, 2 not in failover, 0 unreadable\n"
@@ -393,24 +399,34 @@ TEST_F(AccountsBinaryTest, WaitShowsTheCountOnATerminal) {
 TEST_F(AccountsBinaryTest, ReadsOnlyAndTellsWhichProcessHoldsTheLock) {
     const ProcessResult free = run({"status", "--account", "a", "--json"});
     EXPECT_EQ(free.status, 0) << free.err;
-    EXPECT_EQ(
-        jsonLines(free.out).front(),
-        Json({{"type", "lock"}, {"path", lockPath().string()}, {"held", false}, {"pid", nullptr}}));
+    EXPECT_EQ(jsonLines(free.out).front(), Json({{"v", 1},
+                                                 {"type", "lock"},
+                                                 {"path", lockPath().string()},
+                                                 {"held", false},
+                                                 {"pid", nullptr},
+                                                 {"command", nullptr}}));
     EXPECT_FALSE(fs::exists(root() / "var" / "lock")) << "it made the lock directory";
 
     fs::create_directories(lockPath().parent_path());
     LockHolder holder(lockPath().string());
-    const ProcessResult held = run({"plan", "--failover", "--account", "a"});
-    EXPECT_EQ(held.status, 0) << held.err;
-    const std::string first = held.out.substr(0, held.out.find('\n'));
-    EXPECT_TRUE(
-        first.starts_with("a run holds the instance lock " + lockPath().string() + " (process "))
-        << first;
     const ProcessResult json = run({"status", "--account", "a", "--json"});
     const Json lock = jsonLines(json.out).front();
     EXPECT_EQ(lock.at("held"), true);
-    EXPECT_GT(lock.at("pid").get<int>(), 0);
-    EXPECT_NE(lock.at("pid").get<int>(), getpid());
+    const int pid = lock.at("pid").get<int>();
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(pid, getpid());
+    // The holder is a child of this test program, under its name.
+    EXPECT_EQ(lock.at("command"), "accounts-cli-test");
+
+    // For people the note is on standard error; standard output stays the report.
+    const ProcessResult held = run({"plan", "--failover", "--account", "a"});
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.err, "process " + std::to_string(pid) +
+                            " (accounts-cli-test) holds the instance lock " + lockPath().string() +
+                            "\n");
+    EXPECT_TRUE(held.out.starts_with("BATCH  ACCOUNT\n")) << held.out;
+    const ProcessResult names = run({"plan", "--failover", "--account", "a", "--names"});
+    EXPECT_EQ(names.out, "a\n");
 }
 
 // A name with control characters, invalid UTF-8 or a line separator is shown
@@ -430,7 +446,7 @@ TEST_F(AccountsBinaryTest, NamesCannotForgeLines) {
 
     const ProcessResult status = run({"status", "--upstream-uuid", kUp1});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\n" + shownForged + "  in failover"), std::string::npos)
+    EXPECT_NE(status.out.find("\n" + shownForged + "  failover"), std::string::npos)
         << status.out;
     EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
     EXPECT_EQ(std::ranges::count(status.out, '\n'), 8) << status.out;
@@ -456,7 +472,33 @@ TEST_P(AccountsExitTest, EndsWithItsDocumentedStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountsExitTest,
     ::testing::Values(
-        ExitCase{"Help", {"--help"}, 0, ""},
+        ExitCase{"Help", {"--help"}, 0, ""}, ExitCase{"Version", {"--version"}, 0, ""},
+        ExitCase{"PlanRejectionBeforeHelp",
+                 {"plan", "-h", "-bogus=1"},
+                 2,
+                 "norvane-ulvo-accounts: flag provided but not defined: -bogus\n"},
+        ExitCase{"PlanHelp", {"plan", "-account", "a", "-help"}, 0, ""},
+        ExitCase{"PlanOptionTheToolDoesNotKnow",
+                 {"plan", "--failover", "--account", "a", "--wait", "3"},
+                 2,
+                 "norvane-ulvo-accounts: flag provided but not defined: -wait\n"},
+        ExitCase{
+            "PlanSwitchWithABadValue",
+            {"plan", "--failover=yes", "--account", "a"},
+            2,
+            "norvane-ulvo-accounts: invalid boolean value \"yes\" for -failover: parse error\n"},
+        ExitCase{"PlanBothOutputForms",
+                 {"plan", "--failover", "--account", "a", "-json", "-names"},
+                 2,
+                 "norvane-ulvo-accounts: give at most one of --json and --names\n"},
+        ExitCase{"UpstreamsWithASelection",
+                 {"upstreams", "--account", "a"},
+                 2,
+                 "norvane-ulvo-accounts: upstreams takes only --json or --names\n"},
+        ExitCase{"UnknownUpstreamOffATerminalGetsNoHint",
+                 {"status", "--upstream-uuid", "6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B"},
+                 255,
+                 "upstream UUID '6F0E2C1A-7D3B-4B8E-9F1A-2C3D4E5F6A7B' not found in rp config\n"},
         ExitCase{"NoCommand", {}, 2, "norvane-ulvo-accounts: no command given\n"},
         ExitCase{"UnknownOption",
                  {"status", "--account", "a", "--bogus"},
@@ -502,6 +544,250 @@ TEST_F(AccountsBinaryTest, RefusesANodeThatIsNotTheReverseProxyLikeARun) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "must be run on the ULVO reverse proxy\n");
     EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// plan takes a run's own command line
+
+struct PastedCase {
+    std::string name;
+    Names args;  // after "plan"
+};
+
+class PastedRunTest : public AccountsBinaryTest,
+                      public ::testing::WithParamInterface<PastedCase> {};
+
+// Whatever spelling the tool accepts, plan shows what plan --failover
+// --account a --batch-size 2 shows, and ignores the login and -V.
+TEST_P(PastedRunTest, PlansWhatTheRunWouldSend) {
+    const ProcessResult plain =
+        run({"plan", "--failover", "--account", "a", "--batch-size", "2", "--json"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    Names args = {"plan"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProcessResult pasted = run(args);
+    EXPECT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, plain.out);
+    EXPECT_EQ(pasted.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, PastedRunTest,
+    ::testing::Values(
+        PastedCase{"RunCommandLine",
+                   {"-s", "https://op:pw@sm.example.net", "-u", "op", "-p", "pw", "--failover",
+                    "--account", "a", "--batch-size", "2", "-V", "--json"}},
+        PastedCase{"OneDash", {"-failover", "-account", "a", "-batch-size", "2", "-json"}},
+        PastedCase{"AttachedValues",
+                   {"--storage-manager=https://sm", "--user=op", "--password=-pw", "--account=a",
+                    "--failover=true", "--batch-size=0x2", "--json=1"}},
+        PastedCase{"SwitchedOffAndOn",
+                   {"--failback", "--failback=false", "-failover=T", "--account", "b", "--account",
+                    "a", "--batch-size", "2", "--json", "--", "--failback"}}),
+    [](const auto& tested) { return tested.param.name; });
+
+// The password of a pasted command line leaves the process's arguments as it
+// does the tool's: the -p value and the password of the -s user info.
+TEST(PlanCommandLineTest, BlanksThePasswordsInTheArguments) {
+    std::vector<std::string> words = {"norvane-ulvo-accounts",
+                                      "plan",
+                                      "-s",
+                                      "https://op:pw1@sm",
+                                      "-p",
+                                      "pw2",
+                                      "-u",
+                                      "op",
+                                      "--failover",
+                                      "--account",
+                                      "a",
+                                      "-V"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    const auto command = parseAccountsCommandLine(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(command.has_value()) << command.error().message();
+    EXPECT_EQ(command->kind, AccountsCommand::Kind::kPlan);
+    EXPECT_TRUE(command->failover);
+    EXPECT_EQ(command->selection.account, "a");
+    EXPECT_EQ(std::string(argv[3]), "https://op:xxx@sm");
+    EXPECT_EQ(std::string(argv[5]), "xxx");
+    EXPECT_EQ(std::string(argv[7]), "op");
+}
+
+// ---------------------------------------------------------------------------
+// What scripts read: reason codes, names, upstreams
+
+TEST_F(AccountsBinaryTest, EveryAccountLeftOutHasAReasonCode) {
+    setState("a", true);
+    writeFile(root() / "var" / "files" / "b" / ".info", "failover\n");
+    writeFile(dir_.path() / "list.txt", "a\nb\nc\nghost\n../x\n");
+    const ProcessResult r =
+        run({"plan", "--failover", "--in", (dir_.path() / "list.txt").string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> codes;
+    for (const Json& line : jsonLines(r.out)) {
+        EXPECT_EQ(line.at("v"), 1) << line;
+        if (line.at("type") == "left_out") {
+            codes[line.at("account")] = line.at("code");
+        }
+    }
+    EXPECT_EQ(codes, (std::map<std::string, std::string>{{"a", "already_in_failover"},
+                                                         {"b", "state_file_unreadable"},
+                                                         {"ghost", "no_state_file"},
+                                                         {"../x", "invalid_name"}}));
+    const ProcessResult back = run({"plan", "--failback", "--account", "c", "--json"});
+    EXPECT_EQ(back.status, 255);
+    EXPECT_EQ(ofType(jsonLines(back.out), "left_out").at(0).at("code"), "not_in_failover");
+    const ProcessResult status = run({"status", "--account", "b", "--json"});
+    EXPECT_EQ(ofType(jsonLines(status.out), "account").at(0).at("code"), "state_file_unreadable");
+}
+
+// On the upstream route the accounts of other upstreams were never
+// candidates: people see them counted apart, scripts see every one.
+TEST_F(AccountsBinaryTest, OtherUpstreamsAreNotCountedAsLeftOut) {
+    setState("a", true);
+    writeFile(root() / "var" / "files" / "z" / ".info", "rp.home-dc-uid = " + kUp2 + "\n");
+    const ProcessResult r = run({"plan", "--failover", "--upstream-uuid", kUp1});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "BATCH  ACCOUNT\n"
+              "1/1    b\n"
+              "1/1    c\n"
+              "\n"
+              "LEFT OUT  REASON\n"
+              "a         account is already in failover state\n"
+              "failover: 2 accounts in 1 batch of up to 100, 1 left out (1 account of other "
+              "upstreams not counted)\n");
+    const ProcessResult json = run({"plan", "--failover", "--upstream-uuid", kUp1, "--json"});
+    EXPECT_EQ(ofType(jsonLines(json.out), "left_out").size(), 2u);
+}
+
+TEST_F(AccountsBinaryTest, UpstreamsShowsEachWithItsAccountsByState) {
+    setState("a", true);
+    writeFile(root() / "conf.d" / "rp",
+              "rp.enable = yes\n# rp.upstreams[old].address = x\n" +
+                  ("rp.upstreams[" + kUp1 + "].address = 192.0.2.10:443\n") + "rp.upstreams[" +
+                  kUp2 + "].address = 192.0.2.20:443\n" + "rp.upstreams[gone].address =\n");
+    writeFile(root() / "var" / "files" / "d" / ".info", "rp.home-dc-uid = lost\n");
+    writeFile(root() / "var" / "files" / "e" / ".info", "failover = 1\n");
+    writeFile(root() / "var" / "files" / "f" / ".info", "failover\n");
+    const ProcessResult r = run({"upstreams"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "UPSTREAM                              ADDRESS           FAILOVER  NORMAL\n" +
+                         kUp1 + "  192.0.2.10:443    1         2\n" + kUp2 +
+                         "  192.0.2.20:443    0         0\n"
+                         "lost                                  (not configured)  0         1\n"
+                         "3 upstreams, 6 accounts: 1 in failover, 3 not in failover, 1 without "
+                         "an upstream, 1 unreadable\n");
+    const ProcessResult json = run({"upstreams", "--json"});
+    const std::vector<Json> upstreams = ofType(jsonLines(json.out), "upstream");
+    ASSERT_EQ(upstreams.size(), 3u);
+    EXPECT_EQ(upstreams[0], Json({{"v", 1},
+                                  {"type", "upstream"},
+                                  {"uuid", kUp1},
+                                  {"address", "192.0.2.10:443"},
+                                  {"in_failover", 1},
+                                  {"not_in_failover", 2}}));
+    EXPECT_EQ(upstreams[2].at("address"), nullptr);
+    EXPECT_EQ(run({"upstreams", "--names"}).out, kUp1 + "\n" + kUp2 + "\n");
+}
+
+TEST_F(AccountsBinaryTest, VersionIsTheProjects) {
+    const ProcessResult r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "norvane-ulvo-accounts " ULVO_PROJECT_VERSION "\n");
+}
+
+// ---------------------------------------------------------------------------
+// On a terminal: signals during status --wait, and a hint for letter case
+
+class AccountsTerminalTest : public AccountsBinaryTest {
+  protected:
+    std::vector<std::string> command(const Names& args) {
+        Names argv = {kSandbox, "--etc-norvane", (dir_.path() / "etc-norvane").string(), "--",
+                      kAccounts};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+};
+
+// SIGUSR1 writes the count as a line of its own; Ctrl-C ends the wait with the
+// count of those not there yet, the status line gone, by the signal.
+TEST_F(AccountsTerminalTest, SignalsDuringTheWait) {
+    setState("a", true);
+    TerminalChild child(
+        command({"status", "--upstream-uuid", kUp1, "--wait", "600", "--until", "failover"}));
+    ASSERT_TRUE(child.waitForTerminal("waiting: 1 of 3 accounts in failover state", 10s));
+    ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(child.waitForTerminal("in failover state\r\n", 10s));
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    const TerminalResult seen = child.wait();
+    EXPECT_EQ(seen.status, 128 + SIGINT);
+    EXPECT_EQ(seen.out, "");
+    static const std::regex kScreen(
+        "waiting 0:0\\d: 1 of 3 accounts in failover state\n"
+        "interrupted after 0:0\\d: 2 of 3 accounts not yet in failover state\n");
+    const std::string screen = screenOf(seen.terminal);
+    EXPECT_TRUE(std::regex_match(screen, kScreen)) << screen;
+}
+
+TEST_F(AccountsTerminalTest, AnUpstreamThatDiffersInLetterCaseIsNamed) {
+    std::string upper = kUp1;
+    std::ranges::transform(upper, upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    const TerminalResult seen = runOnTerminal(command({"status", "--upstream-uuid", upper}));
+    EXPECT_EQ(seen.status, 255);
+    EXPECT_EQ(screenOf(seen.terminal), "upstream UUID '" + upper +
+                                           "' not found in rp config\ndid you mean '" + kUp1 +
+                                           "'? (letter case counts)\n");
+}
+
+// ---------------------------------------------------------------------------
+// plan --names as the run's list file
+
+TEST_F(PlanEquivalenceTest, NamesAreTheListFileOfTheSameRun) {
+    const ProcessResult names =
+        sandboxed(kAccounts, {"plan", "--names", "--failover", "--upstream-uuid", kUp1});
+    ASSERT_EQ(names.status, 0) << names.err;
+    const fs::path list = dir_->path() / "planned.txt";
+    writeFile(list, names.out);
+    const ProcessResult run =
+        sandboxed(kTool, {"-s", sm_->baseUrl(), "-u", "operator", "-p", "secret", "--failover",
+                          "--batch-size", "7", "--in", list.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Names sent;
+    for (const Names& batch : sentBatches(true)) {
+        sent.insert(sent.end(), batch.begin(), batch.end());
+    }
+    ASSERT_FALSE(sent.empty());
+    Names planned;
+    std::istringstream lines(names.out);
+    for (std::string line; std::getline(lines, line);) {
+        planned.push_back(line);
+    }
+    EXPECT_EQ(sent, planned);
+}
+
+// ---------------------------------------------------------------------------
+// The test programs' own help
+
+TEST(HelperProgramTest, HelpIsTheUsageAndMakesNothing) {
+    TempDir cwd;
+    for (const std::string& program : {kMakeGateway, kMakeTestPki}) {
+        for (const char* help : {"--help", "-h"}) {
+            const ProcessResult r = runProcess({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\"",
+                                                "sh", cwd.path().string(), program, help});
+            EXPECT_EQ(r.status, 0) << program << r.err;
+            EXPECT_TRUE(r.out.starts_with("usage: ")) << program << ": " << r.out;
+        }
+        const ProcessResult dashed = runProcess(
+            {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -x", "sh", cwd.path().string(), program});
+        EXPECT_EQ(dashed.status, 2) << program;
+        EXPECT_TRUE(dashed.err.starts_with("usage: ")) << program;
+    }
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // exit status, for parser rejections, validation failures and help.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,62 @@ TEST(ParseArgsTest, TracingIsOffUnlessAsked) {
     EXPECT_FALSE(options().trace);
     EXPECT_FALSE(traceEnabled());
     EXPECT_EQ(options().batchSize, 100);
+}
+
+// Switches of another program, read by the same parser in the same syntax.
+struct ExtraSwitchCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<bool> json;  // nothing: rejected with message
+    std::string message;
+};
+
+class ExtraSwitchTest : public ::testing::TestWithParam<ExtraSwitchCase> {};
+
+TEST_P(ExtraSwitchTest, ReadsThemLikeTheToolsOwnSwitches) {
+    std::vector<std::string> words = {"program"};
+    words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    bool json = false;
+    const std::array extras = {ExtraSwitch{"json", &json}};
+    const auto parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data(), extras);
+    if (GetParam().json) {
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+        EXPECT_EQ(json, *GetParam().json);
+    } else {
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message(), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtraSwitchTest,
+    ::testing::Values(ExtraSwitchCase{"TwoDashes", {"--failover", "--json"}, true, ""},
+                      ExtraSwitchCase{"OneDashSwitchedOff", {"-json", "-json=false"}, false, ""},
+                      ExtraSwitchCase{"TheValueOfAnOption", {"-p", "--json"}, false, ""},
+                      ExtraSwitchCase{"AfterTheOptionsEnd", {"list.txt", "--json"}, false, ""},
+                      ExtraSwitchCase{"BadValue",
+                                      {"--json=maybe"},
+                                      std::nullopt,
+                                      "invalid boolean value \"maybe\" for -json: parse error"},
+                      ExtraSwitchCase{
+                          "NotTakingTheNextArgument", {"--json", "false", "--bogus"}, true, ""},
+                      ExtraSwitchCase{"OthersStillUnknown",
+                                      {"--names"},
+                                      std::nullopt,
+                                      "flag provided but not defined: -names"}),
+    [](const auto& tested) { return tested.param.name; });
+
+TEST(ParseCommandLineTest, WithoutExtraSwitchesTheyAreUnknown) {
+    std::string program = "program";
+    std::string json = "--json";
+    std::array<char*, 2> argv = {program.data(), json.data()};
+    const auto parsed = parseCommandLine(2, argv.data());
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), "flag provided but not defined: -json");
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ const fs::path kBinaryDir = ULVO_BINARY_DIR;
 // The man page as the build fills it in.
 const fs::path kManPage = kBinaryDir / "docs/norvane-ulvo-failover.8";
 const fs::path kCompletion = kSourceDir / "completion/norvane-ulvo-failover";
+const fs::path kCompanionCompletion = kSourceDir / "completion/norvane-ulvo-accounts";
+const std::string kUp1 = "6f0e2c1a-7d3b-4b8e-9f1a-2c3d4e5f6a7b";
+const std::string kUp2 = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 const std::string kPackage = "norvane-ulvo-failover";
 const std::string kInstalledTool = "usr/sbin/norvane-ulvo-failover";
@@ -237,27 +240,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 class CompletionTest : public ::testing::Test {
   protected:
+    // A working directory with accounts.txt, other.txt and acme/, and a gateway
+    // whose settings name two upstreams (and one without an address) and whose
+    // account files hold acct0042, acct0107 and 150 bulk accounts.
     void SetUp() override {
         SKIP_WITHOUT("bash");
         writeFile(dir_.path() / "accounts.txt", "acct0042\n");
         writeFile(dir_.path() / "other.txt", "acct0107\n");
         fs::create_directory(dir_.path() / "acme");
+        const fs::path root = dir_.path() / "acme" / "gateway";
+        writeFile(dir_.path() / "acme" / "ulvo.config", "root_dir = " + root.string() + "\n");
+        writeFile(root / "conf.d" / "rp",
+                  "rp.enable = yes\n"
+                  "rp.upstreams[" +
+                      kUp1 +
+                      "].address = 192.0.2.10:443\n"
+                      "  rp.upstreams[" +
+                      kUp2 +
+                      "].address=192.0.2.20:443\n"
+                      "rp.upstreams[" +
+                      kUp2 +
+                      "].weight = 2\n"
+                      "# rp.upstreams[old].address = 192.0.2.30:443\n");
+        for (const char* name : {"acct0042", "acct0107", "x*y"}) {
+            fs::create_directories(root / "var" / "files" / name);
+        }
+        for (int i = 0; i < 150; ++i) {
+            fs::create_directories(root / "var" / "files" / ("bulk" + std::to_string(i)));
+        }
     }
 
-    // What Tab offers for the last of words, typed in a directory holding
-    // accounts.txt, other.txt and acme/; sorted.
-    std::vector<std::string> complete(const std::vector<std::string>& words) {
+    // What Tab offers for the last of words, typed in the working directory,
+    // by the completion function of the file; sorted.
+    std::vector<std::string> complete(const std::vector<std::string>& words,
+                                      const fs::path& file = kCompletion,
+                                      const std::string& function = "_norvane_ulvo_failover") {
         std::vector<std::string> argv = {findProgram("bash"),
                                          "-c",
                                          R"(cd "$1" && source "$2" || exit 90
-               shift 2
+               _norvane_ulvo_config=$1/acme/ulvo.config
+               function=$3
+               shift 3
                COMP_WORDS=("$@")
                COMP_CWORD=$(($# - 1))
-               _norvane_ulvo_failover || exit 91
+               "$function" || exit 91
                for w in "${COMPREPLY[@]}"; do printf '%s\n' "$w"; done)",
                                          "bash",
                                          dir_.path().string(),
-                                         kCompletion.string()};
+                                         file.string(),
+                                         function};
         argv.insert(argv.end(), words.begin(), words.end());
         const ProcessResult r = runProcess(argv);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -320,13 +351,20 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"FileAfterSingleDashIn", {"-in", "o"}, {"other.txt"}},
         CompletionCase{"FileAfterInEquals", {"--in", "="}, {"accounts.txt", "acme", "other.txt"}},
         CompletionCase{"FileAfterInEqualsPrefix", {"--in", "=", "ot"}, {"other.txt"}},
-        CompletionCase{"NoFileAfterAccount", {"--account", "ac"}, {}},
-        CompletionCase{"NothingAfterUpstreamUuidEquals", {"--upstream-uuid", "="}, {}},
+        CompletionCase{
+            "AccountNamesNotFilesAfterAccount", {"--account", "ac"}, {"acct0042", "acct0107"}},
+        CompletionCase{"AccountNameWithAPatternCharacter", {"-account", "=", "x*"}, {"x*y"}},
+        CompletionCase{"NoAccountNameForAPatternThatIsNotOne", {"--account", "x?"}, {}},
+        CompletionCase{"UuidsAfterUpstreamUuidEquals", {"--upstream-uuid", "="}, {kUp1, kUp2}},
+        CompletionCase{"UuidByItsBeginning", {"-upstream-uuid", "9a"}, {kUp2}},
+        CompletionCase{"NoOtherSelectionAfterAccount", {"--account", "a", "--u"}, {"--user"}},
+        CompletionCase{"NoOtherSelectionAfterIn", {"-in", "=", "a.txt", "--a"}, {}},
+        CompletionCase{"NoOtherSelectionAfterUpstream", {"--upstream-uuid", "u", "-in"}, {}},
         CompletionCase{"NothingAfterBatchSize", {"--batch-size", ""}, {}},
         CompletionCase{"PasswordMayBeginWithADash", {"-p", "-"}, {}},
         CompletionCase{"ValueThatLooksLikeAnOption", {"-p", "--in", "ac"}, {}},
         CompletionCase{
-            "OptionsAfterAnAttachedValue", {"--in", "=", "a.txt", "--up"}, {"--upstream-uuid"}},
+            "OptionsAfterAnAttachedValue", {"--in", "=", "a.txt", "--ba"}, {"--batch-size"}},
         CompletionCase{"NothingAfterAWordThatEndsOptions", {"list.txt", "-"}, {}},
         CompletionCase{"NothingAfterDoubleDash", {"--", "-"}, {}},
         CompletionCase{"NothingAfterSwitchThenWord", {"--failover", "true", "--"}, {}},
@@ -341,6 +379,51 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"BothAfterAnOperationAsAValue",
                        {"--account", "--failover", "--fail"},
                        {"--failback", "--failover"}}),
+    [](const auto& tested) { return tested.param.name; });
+
+TEST_F(CompletionTest, OffersAtMostAHundredAccountNames) {
+    EXPECT_EQ(complete({"norvane-ulvo-failover", "--account", "bulk"}).size(), 100u);
+    EXPECT_EQ(complete({"norvane-ulvo-failover", "--account", "bulk1"}).size(), 61u);
+}
+
+TEST_F(CompletionTest, NothingFromAGatewayWithoutSettings) {
+    fs::remove(dir_.path() / "acme" / "ulvo.config");
+    EXPECT_EQ(complete({"norvane-ulvo-failover", "--account", ""}), std::vector<std::string>{});
+    EXPECT_EQ(complete({"norvane-ulvo-failover", "--upstream-uuid", ""}),
+              std::vector<std::string>{});
+}
+
+class CompanionCompletionTest : public CompletionTest,
+                                public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompanionCompletionTest, OffersWhatTheCompanionWouldAcceptThere) {
+    std::vector<std::string> words = {"norvane-ulvo-accounts"};
+    words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
+    EXPECT_EQ(complete(words, kCompanionCompletion, "_norvane_ulvo_accounts"), GetParam().offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompanionCompletionTest,
+    ::testing::Values(
+        CompletionCase{"Commands", {""}, {"--help", "--version", "plan", "status", "upstreams"}},
+        CompletionCase{"NoFailbackAfterFailover", {"plan", "--failover", "--fail"}, {"--failover"}},
+        CompletionCase{"PlanReadsTheRunsSyntax",
+                       {"plan", "-failback", "-s", "u", "-p", "--in", "--fail"},
+                       {"--failback"}},
+        CompletionCase{"BothAfterASwitchedOffDirection",
+                       {"plan", "--failover", "=", "false", "--fail"},
+                       {"--failback", "--failover"}},
+        CompletionCase{"NothingAfterAWordThatEndsPlansOptions", {"plan", "x", "--"}, {}},
+        CompletionCase{"NoOtherSelectionInPlan", {"plan", "--in", "l.txt", "--a"}, {}},
+        CompletionCase{"NoOtherSelectionInStatus",
+                       {"status", "--account", "a", "--"},
+                       {"--help", "--json", "--names", "--until", "--wait"}},
+        CompletionCase{"NoNamesAfterJson", {"status", "--json", "--n"}, {}},
+        CompletionCase{"Upstreams", {"upstreams", "--"}, {"--help", "--json", "--names"}},
+        CompletionCase{"AccountNames", {"plan", "--failover", "--account", "acct01"}, {"acct0107"}},
+        CompletionCase{"Uuids", {"status", "--upstream-uuid", "="}, {kUp1, kUp2}},
+        CompletionCase{"UntilStates", {"status", "--until", "f"}, {"failback", "failover"}},
+        CompletionCase{"FileAfterIn", {"plan", "-in", "ot"}, {"other.txt"}}),
     [](const auto& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -1,46 +1,46 @@
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 
+#include <array>
 #include <charconv>
+#include <string>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "cmd/norvane-ulvo-failover/args.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: norvane-ulvo-accounts plan (--failover | --failback) SELECTION [--batch-size N] "
-    "[--json]\n"
-    "       norvane-ulvo-accounts status SELECTION [--wait SECONDS --until failover|failback] "
-    "[--json]\n"
-    "       norvane-ulvo-accounts --help\n"
+    "usage: norvane-ulvo-accounts plan (--failover | --failback) SELECTION [--batch-size N]\n"
+    "           [--json | --names] [-s URI -u USER -p PASS -V]\n"
+    "       norvane-ulvo-accounts status SELECTION [--wait SECONDS --until failover|failback]\n"
+    "           [--json | --names]\n"
+    "       norvane-ulvo-accounts upstreams [--json | --names]\n"
+    "       norvane-ulvo-accounts --help | --version\n"
     "\n"
     "SELECTION is one of:\n"
     "  --account NAME          one account\n"
     "  --in FILE               the accounts named in FILE, one per line\n"
     "  --upstream-uuid UUID    every account of that upstream\n"
     "\n"
-    "  plan     the accounts a failover or failback run with the same selection would\n"
-    "           send, in its batches, and those it would leave out, with the reason\n"
-    "  status   each account's state; with --wait, read again until every account is\n"
-    "           in the named state or SECONDS have passed\n"
-    "  --json   one JSON object a line\n"
+    "  plan       the accounts a failover or failback run with the same selection would\n"
+    "             send, in its batches, and those it would leave out, with the reason;\n"
+    "             it reads the options of norvane-ulvo-failover as that program does,\n"
+    "             so a run's arguments can follow \"plan\" as they are (-s, -u, -p and\n"
+    "             -V are ignored)\n"
+    "  status     each account's state; with --wait, read again until every account is\n"
+    "             in the named state or SECONDS have passed\n"
+    "  upstreams  the upstreams of the reverse-proxy settings and their accounts\n"
+    "  --json     one JSON object a line\n"
+    "  --names    only the names, one a line (account names can be used as --in FILE)\n"
     "\n"
     "Exit status: 0 done (status --wait: every account reached the state), 1 the wait\n"
     "ran out, 2 usage error, 20 and 255 as norvane-ulvo-failover.\n";
 
 constexpr std::int64_t kMaxBatchSize = 100;
+constexpr std::string_view kVersionOption = "--version";
 
 Error usageError(std::string message) {
     return Error(std::move(message));
-}
-
-Result<std::int64_t> parseBatchSize(std::string_view text) {
-    const auto parsed = parseIntLiteral(text);
-    if (!parsed || *parsed < 1 || *parsed > kMaxBatchSize) {
-        return std::unexpected(usageError(
-            fmt::format("--batch-size must be an integer from 1 to 100, not \"{}\"", text)));
-    }
-    return *parsed;
 }
 
 Result<std::int64_t> parseSeconds(std::string_view text) {
@@ -69,6 +69,15 @@ Result<bool> parseUntil(std::string_view text) {
 Result<void> checkCommand(const AccountsCommand& c, bool failback) {
     const Selection& s = c.selection;
     const int selections = !s.account.empty() + !s.in.empty() + !s.upstreamUuid.empty();
+    if (c.json && c.names) {
+        return std::unexpected(usageError("give at most one of --json and --names"));
+    }
+    if (c.kind == AccountsCommand::Kind::kUpstreams) {
+        if (selections != 0 || c.failover || failback) {
+            return std::unexpected(usageError("upstreams takes only --json or --names"));
+        }
+        return {};
+    }
     if (selections != 1) {
         return std::unexpected(
             usageError("give exactly one of --account, --in and --upstream-uuid"));
@@ -92,7 +101,55 @@ Result<void> checkCommand(const AccountsCommand& c, bool failback) {
     return {};
 }
 
+// plan's arguments (argv[0] is "plan") read by the failover tool's own parser,
+// with --json and --names beside its options. Errors: the parser's rejection,
+// and those of checkCommand.
+Result<AccountsCommand> parsePlan(int argc, char** argv) {
+    AccountsCommand command;
+    command.kind = AccountsCommand::Kind::kPlan;
+    const std::array extras = {ExtraSwitch{"json", &command.json},
+                               ExtraSwitch{"names", &command.names}};
+    auto parsed = parseCommandLine(argc, argv, extras);
+    if (!parsed) {
+        return std::unexpected(usageError(parsed.error().message()));
+    }
+    scrubPasswords(*parsed);
+    const Options& o = parsed->values;
+    if (o.h || o.help) {
+        command.kind = AccountsCommand::Kind::kHelp;
+        return command;
+    }
+    command.selection = {.account = o.account, .in = o.in, .upstreamUuid = o.upstreamUuid};
+    command.failover = o.failover;
+    command.batchSize = o.batchSize;
+    if (o.batchSize < 1 || o.batchSize > kMaxBatchSize) {
+        return std::unexpected(
+            usageError(fmt::format("--batch-size must be from 1 to 100, not {}", o.batchSize)));
+    }
+    TRY(checkCommand(command, o.failback));
+    return command;
+}
+
+// plan's arguments copied, for a caller that has no argv of its own.
+Result<AccountsCommand> parsePlanCopy(std::span<const std::string_view> args) {
+    std::vector<std::string> copies(args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(copies.size());
+    for (std::string& copy : copies) {
+        argv.push_back(copy.data());
+    }
+    return parsePlan(static_cast<int>(argv.size()), argv.data());
+}
+
 }  // namespace
+
+Result<AccountsCommand> parseAccountsCommandLine(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "plan") {
+        return parsePlan(argc - 1, argv + 1);
+    }
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return parseAccountsCommandLine(args);
+}
 
 Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_view> args) {
     AccountsCommand command;
@@ -103,8 +160,15 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
     if (args[0] == "-h" || args[0] == "--help") {
         return command;
     }
+    if (args[0] == kVersionOption) {
+        command.kind = AccountsCommand::Kind::kVersion;
+        return command;
+    }
     if (args[0] == "plan") {
-        command.kind = AccountsCommand::Kind::kPlan;
+        return parsePlanCopy(args);
+    }
+    if (args[0] == "upstreams") {
+        command.kind = AccountsCommand::Kind::kUpstreams;
     } else if (args[0] == "status") {
         command.kind = AccountsCommand::Kind::kStatus;
     } else {
@@ -126,6 +190,7 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
         bool* const flag = name == "--failover"   ? &command.failover
                            : name == "--failback" ? &failback
                            : name == "--json"     ? &command.json
+                           : name == "--names"    ? &command.names
                                                   : nullptr;
         if (flag != nullptr) {
             if (attached) {
@@ -149,8 +214,6 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
         const std::string_view value = attached ? *attached : args[++i];
         if (text != nullptr) {
             *text = std::string(value);
-        } else if (name == "--batch-size" && command.kind == AccountsCommand::Kind::kPlan) {
-            TRY_ASSIGN(command.batchSize, parseBatchSize(value));
         } else if (name == "--wait" && command.kind == AccountsCommand::Kind::kStatus) {
             TRY_ASSIGN(command.waitSeconds, parseSeconds(value));
         } else if (name == "--until" && command.kind == AccountsCommand::Kind::kStatus) {

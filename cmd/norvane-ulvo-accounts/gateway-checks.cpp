@@ -1,12 +1,15 @@
 #include "cmd/norvane-ulvo-accounts/gateway-checks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "cmd/norvane-ulvo-accounts/upstreams.h"
 #include "cmd/norvane-ulvo-failover/accounts.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
+#include "common/format.h"
 #include "dyx_io/config/config.h"
 
 namespace {
@@ -14,6 +17,16 @@ namespace {
 bool isReverseProxy(config::DYXConfig rp) {
     const std::string value = config::GetString(rp, "rp.enable").value_or("");
     return value == "yes" || value == "y" || value == "1";
+}
+
+// On a terminal, a line after the message for a UUID that a configured one
+// matches but for letter case; empty otherwise.
+std::string caseHint(std::string_view uuid) {
+    if (::isatty(STDERR_FILENO) != 1) {
+        return "";
+    }
+    const auto known = upstreamDifferingInCase(uuid);
+    return known ? fmt::format("\ndid you mean '{}'? (letter case counts)", showName(*known)) : "";
 }
 
 }  // namespace
@@ -34,6 +47,7 @@ void checkGatewayLikeARun(const Selection& selection) {
     }
     if (!selection.upstreamUuid.empty() &&
         getUpstreamValue("address", selection.upstreamUuid, settings.get()).empty()) {
-        dief(kExitConfig, "upstream UUID '{}' not found in rp config", selection.upstreamUuid);
+        dief(kExitConfig, "upstream UUID '{}' not found in rp config{}", selection.upstreamUuid,
+             caseHint(selection.upstreamUuid));
     }
 }

@@ -2,10 +2,37 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "cmd/norvane-ulvo-failover/lockfile.h"
+#include "common/format.h"
 #include "common/unique-fd.h"
+
+namespace {
+
+// The first bytes of a file under /proc; nothing when it cannot be read.
+std::optional<std::string> readProcHead(pid_t pid, std::string_view file) {
+    const std::string path = fmt::format("/proc/{}/{}", pid, file);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
+}
+
+}  // namespace
 
 Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
     int fd;
@@ -21,4 +48,24 @@ Result<std::optional<pid_t>> findLockHolder(const std::string& path) {
     }
     const UniqueFd file(fd);
     return findWriteLockHolder(file.get(), path);
+}
+
+std::optional<std::string> processCommand(pid_t pid) {
+    if (const auto cmdline = readProcHead(pid, "cmdline")) {
+        // The first argument ends at the first NUL.
+        const std::string_view argv0 = std::string_view(*cmdline).substr(0, cmdline->find('\0'));
+        const std::string_view program = argv0.substr(argv0.rfind('/') + 1);
+        if (!program.empty()) {
+            return showName(program);
+        }
+    }
+    if (auto comm = readProcHead(pid, "comm")) {
+        if (comm->ends_with('\n')) {
+            comm->pop_back();
+        }
+        if (!comm->empty()) {
+            return showName(*comm);
+        }
+    }
+    return std::nullopt;
 }

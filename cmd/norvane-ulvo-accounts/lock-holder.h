@@ -15,3 +15,8 @@
 // opened read-only and never created; the lock is only looked at. Errors: "open PATH: <system
 // text>", "fcntl PATH: <system text>".
 Result<std::optional<pid_t>> findLockHolder(const std::string& path);
+
+// The name of the process's program, for a message: the last part of its first
+// argument (/proc/PID/cmdline), or else the kernel's name for it
+// (/proc/PID/comm), shown with showName; nothing when neither can be read.
+std::optional<std::string> processCommand(pid_t pid);

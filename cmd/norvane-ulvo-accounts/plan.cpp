@@ -5,7 +5,7 @@ namespace {
 Result<std::vector<std::string>> selectLikeARun(const Selection& selection, bool failover,
                                                 const RetryPolicy& policy, Plan& plan) {
     const SkipFn noteLeftOut = [&plan](std::string_view name, const Error& why) {
-        plan.leftOut.push_back({std::string(name), why.message()});
+        plan.leftOut.push_back({std::string(name), why.message(), skipReasonOf(why)});
     };
     if (!selection.upstreamUuid.empty()) {
         auto accounts =
@@ -25,7 +25,8 @@ Result<std::vector<std::string>> selectLikeARun(const Selection& selection, bool
         return accounts;
     }
     if (auto valid = validateAccount(selection.account, failover, "", policy); !valid) {
-        plan.leftOut.push_back({selection.account, valid.error().message()});
+        plan.leftOut.push_back(
+            {selection.account, valid.error().message(), skipReasonOf(valid.error())});
         plan.refusal = fmt::format("account '{}': {}", selection.account, valid.error());
         return std::vector<std::string>{};
     }

@@ -10,11 +10,13 @@
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 #include "cmd/norvane-ulvo-failover/accounts.h"
 #include "cmd/norvane-ulvo-failover/batches.h"
+#include "cmd/norvane-ulvo-failover/skip-tally.h"
 #include "common/error.h"
 
 struct LeftOut {
     std::string account;
     std::string reason;
+    SkipReason why = SkipReason::kUnreadable;
 };
 
 struct Plan {

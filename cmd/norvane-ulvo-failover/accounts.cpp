@@ -571,6 +571,11 @@ Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path)
     return names;
 }
 
+bool listFileCanHold(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxLineLength && name.front() != '#' &&
+           name.find('\n') == std::string_view::npos && trimSpace(name) == name;
+}
+
 Result<std::vector<std::string>> listAccountDirectories() {
     const std::string filesDir = joinPath({getUlvoRootDir(), "/var/files"});
     TRY_ASSIGN(NameList names, listSubdirectories(filesDir));

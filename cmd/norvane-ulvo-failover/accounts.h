@@ -90,6 +90,10 @@ Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& 
 // readAccountsFromFile but without validation. Errors as readAccountsFromFile's.
 Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path);
 
+// Whether a line of a list file can name the account: a name that the reading
+// rules would trim, skip as a comment or split cannot be written there.
+bool listFileCanHold(std::string_view name);
+
 // The account directories under R/var/files that hold a .info entry, in byte
 // order: the candidates of getAccountsFromUpstream. Errors as
 // getAccountsFromUpstream's listing: "open DIR: <system text>" or "read DIR: <system

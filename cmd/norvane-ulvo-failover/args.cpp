@@ -121,6 +121,7 @@ Result<void> setValue(const OptionDecl& decl, std::string_view value, Options& v
 // many arguments it takes up.
 struct OptionArg {
     const OptionDecl* decl = nullptr;
+    const ExtraSwitch* extra = nullptr;
     std::optional<std::string_view> value;
     char* valueStart = nullptr;
     int consumed = 0;
@@ -137,7 +138,8 @@ OptionArg endOfOptions(int consumed) {
 // not given one with "=", the value in the argument after it. Errors: "bad
 // flag syntax: ARG", "flag provided but not defined: -NAME", "flag needs an
 // argument: -NAME".
-Result<OptionArg> readOption(int argc, char** argv, int i) {
+Result<OptionArg> readOption(int argc, char** argv, int i,
+                             std::span<const ExtraSwitch> extraSwitches) {
     char* arg = argv[i];
     const std::string_view text(arg);
     if (text.size() < 2 || text[0] != '-') {
@@ -163,7 +165,12 @@ Result<OptionArg> readOption(int argc, char** argv, int i) {
     }
     option.decl = findOption(name);
     if (option.decl == nullptr) {
-        return std::unexpected(errorf("flag provided but not defined: -{}", name));
+        const auto extra = std::ranges::find(extraSwitches, name, &ExtraSwitch::name);
+        if (extra == extraSwitches.end()) {
+            return std::unexpected(errorf("flag provided but not defined: -{}", name));
+        }
+        option.extra = &*extra;
+        return option;
     }
     if (!option.value && !isBoolOption(*option.decl)) {
         if (i + 1 >= argc) {
@@ -176,21 +183,31 @@ Result<OptionArg> readOption(int argc, char** argv, int i) {
     return option;
 }
 
+// A switch's setting: on, unless "=value" says otherwise. Error: invalid
+// boolean value "V" for -NAME: parse error.
+Result<bool> switchSetting(const OptionArg& option, std::string_view name) {
+    if (!option.value) {
+        return true;
+    }
+    const auto parsed = parseBool(*option.value);
+    if (!parsed) {
+        return std::unexpected(
+            errorf("invalid boolean value {} for -{}: parse error", quote(*option.value), name));
+    }
+    return *parsed;
+}
+
 // Stores the option's value and notes where a password sits in argv. Errors:
-// invalid boolean value "V" for -NAME: parse error; those of setValue.
+// those of switchSetting and setValue.
 Result<void> applyOption(const OptionArg& option, ParsedCommandLine& state) {
+    if (option.extra != nullptr) {
+        TRY_ASSIGN(*option.extra->value, switchSetting(option, option.extra->name));
+        return {};
+    }
     const OptionDecl& decl = *option.decl;
     if (isBoolOption(decl)) {
-        bool on = true;
-        if (option.value) {
-            const auto parsed = parseBool(*option.value);
-            if (!parsed) {
-                return std::unexpected(errorf("invalid boolean value {} for -{}: parse error",
-                                              quote(*option.value), decl.name));
-            }
-            on = *parsed;
-        }
-        state.values.*std::get<bool Options::*>(decl.target) = on;
+        TRY_ASSIGN(state.values.*std::get<bool Options::*>(decl.target),
+                   switchSetting(option, decl.name));
         return {};
     }
     const std::string_view value = *option.value;
@@ -291,17 +308,23 @@ Options& mutableOptionsForTesting() {
     return g_options;
 }
 
-Result<ParsedCommandLine> parseCommandLine(int argc, char** argv) {
+Result<ParsedCommandLine> parseCommandLine(int argc, char** argv,
+                                           std::span<const ExtraSwitch> extraSwitches) {
     ParsedCommandLine parsed;
     for (int i = 1; i < argc;) {
-        TRY_ASSIGN(const OptionArg option, readOption(argc, argv, i));
+        TRY_ASSIGN(const OptionArg option, readOption(argc, argv, i, extraSwitches));
         i += option.consumed;
-        if (option.decl == nullptr) {
+        if (option.decl == nullptr && option.extra == nullptr) {
             break;
         }
         TRY(applyOption(option, parsed));
     }
     return parsed;
+}
+
+void scrubPasswords(const ParsedCommandLine& parsed) {
+    scrubSecrets(parsed.passwordValues);
+    scrubSecrets(parsed.uriPasswords);
 }
 
 void parseArgs(int argc, char** argv) {

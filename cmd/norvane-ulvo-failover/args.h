@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -39,10 +40,23 @@ struct ParsedCommandLine {
     std::vector<std::span<char>> uriPasswords;
 };
 
+// A switch that another program reads beside the tool's options, in the same
+// syntax (one or two dashes, "=value" with the boolean spellings).
+struct ExtraSwitch {
+    std::string_view name;  // without dashes
+    bool* value;
+};
+
 // Parses argv by the option parser's rules without validating the values and
-// without ending the process. Error: the parser's rejection message, such as
-// "flag provided but not defined: -x" or "flag needs an argument: -p".
-Result<ParsedCommandLine> parseCommandLine(int argc, char** argv);
+// without ending the process; extraSwitches are known to the parser as well.
+// Error: the parser's rejection message, such as "flag provided but not
+// defined: -x" or "flag needs an argument: -p".
+Result<ParsedCommandLine> parseCommandLine(int argc, char** argv,
+                                           std::span<const ExtraSwitch> extraSwitches = {});
+
+// Overwrites the bytes of each password in argv that parsed points at, so
+// that the process listing no longer shows them.
+void scrubPasswords(const ParsedCommandLine& parsed);
 
 // Parses and validates the arguments (argv[0] is the program). Returns only
 // with valid values; otherwise ends the process with status 0 (help), 2 (the
