@@ -161,7 +161,9 @@ std::string lockReport(const std::string& path, const Result<std::optional<pid_t
             line["error"] = holder.error().message();
         } else {
             line["held"] = holder->has_value();
-            line["pid"] = holder->has_value() ? Json(**holder) : Json(nullptr);
+            // 0: held, by a process this one cannot see (another pid namespace, or no
+            // right to look into /proc).
+            line["pid"] = holder->has_value() && **holder != 0 ? Json(**holder) : Json(nullptr);
             line["command"] = command ? Json(*command) : Json(nullptr);
         }
         return jsonLine(line);
@@ -172,6 +174,10 @@ std::string lockReport(const std::string& path, const Result<std::optional<pid_t
     }
     if (!holder->has_value()) {
         return "";
+    }
+    if (**holder == 0) {
+        return fmt::format("a process that cannot be named holds the instance lock {}\n",
+                           showName(path));
     }
     return fmt::format("process {}{} holds the instance lock {}\n", **holder,
                        command ? fmt::format(" ({})", *command) : "", showName(path));
