@@ -357,6 +357,22 @@ std::set<std::string> filesUnder(const fs::path& root) {
     return files;
 }
 
+// The Ansible collection, where ansible-core finds the system's collections.
+const std::string kInstalledCollection =
+    "usr/share/ansible/collections/ansible_collections/norvane/ulvo";
+
+// The collection's files in the source tree, relative to ansible/.
+std::set<std::string> collectionFiles() {
+    std::set<std::string> files;
+    for (const auto& file : filesUnder(kSourceDir / "ansible")) {
+        if (file.find("__pycache__") == std::string::npos && !file.ends_with(".pyc") &&
+            !file.ends_with(".tar.gz")) {
+            files.insert(file);
+        }
+    }
+    return files;
+}
+
 // Runs `cmake --install` on this build directory into prefix; more are further
 // arguments such as --component.
 ProcessResult installInto(const fs::path& prefix, const std::vector<std::string>& more = {}) {
@@ -384,7 +400,14 @@ TEST(InstallTest, PutsEveryFileWhereTheSystemLooksAndNothingElse) {
 
     // The stand-in settings library is not among them: it is installed only
     // when asked for by its component.
-    EXPECT_EQ(filesUnder(root.path()), kInstalledFiles);
+    std::set<std::string> expected = kInstalledFiles;
+    for (const auto& file : collectionFiles()) {
+        expected.insert(kInstalledCollection + "/" + file);
+        EXPECT_TRUE(readFile(root.path() / kInstalledCollection / file) ==
+                    readFile(kSourceDir / "ansible" / file))
+            << file;
+    }
+    EXPECT_EQ(filesUnder(root.path()), expected);
     EXPECT_EQ(access((root.path() / kInstalledTool).c_str(), X_OK), 0) << kInstalledTool;
     const std::vector<std::pair<std::string, fs::path>> copies = {
         {kInstalledManPage, kManPage},
