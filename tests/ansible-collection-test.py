@@ -394,6 +394,21 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(int(resume.group(1)), len(listed))
 
 
+    def test_3_run_again_sends_nothing_and_changes_nothing(self):
+        fleet = self.fleet
+        node = NODES[0]
+        requests = len(fleet.requests(node))
+        played = fleet.playbook_run('-e', 'ulvo_confirm=true', '--limit', node + ',localhost',
+                                    callback='results_json')
+        self.assertEqual(played.returncode, 0, played.stdout[-3000:] + played.stderr)
+        report = json.loads(played.stdout.splitlines()[-1])
+        for task in ('Plan the run', 'Run the tool'):
+            result = report[task][node]
+            self.assertFalse(result['changed'], task)
+            self.assertEqual((result['rc'], result['totals']['sent']), (0, 0), task)
+        self.assertEqual(len(fleet.requests(node)), requests)
+
+
 class ChecksTest(unittest.TestCase):
     """The collection's own checks: the build of its archive, the sanity tests
     of ansible-test that run without the network, ansible-doc and ansible-lint."""
@@ -415,6 +430,20 @@ class ChecksTest(unittest.TestCase):
                      self.work], env=self.env)
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.work, 'norvane-ulvo-1.0.0.tar.gz')))
+
+    def test_install_puts_it_where_ansible_core_looks(self):
+        prefix = os.path.join(self.work, 'usr')
+        installed = run([os.environ.get('ULVO_CMAKE_COMMAND', 'cmake'), '--install', BINARY_DIR,
+                         '--prefix', prefix])
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        system = '/usr/share/ansible/collections'
+        env = {k: v for k, v in self.env.items() if k != 'ANSIBLE_COLLECTIONS_PATH'}
+        shown = run(['ansible-config', 'dump'], env=env)
+        self.assertRegex(shown.stdout, r"COLLECTIONS_PATHS\(default\) = \[.*'%s'" % system)
+        env['ANSIBLE_COLLECTIONS_PATH'] = os.path.join(prefix, os.path.relpath(system, '/usr'))
+        for module in ('failover', 'accounts_info', 'wait_for_state'):
+            found = run(['ansible-doc', '--json', 'norvane.ulvo.' + module], env=env)
+            self.assertEqual(found.returncode, 0, found.stderr)
 
     def test_sanity_tests_that_need_no_network(self):
         # These install their requirements into a virtual environment from the

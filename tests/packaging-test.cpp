@@ -373,6 +373,15 @@ std::set<std::string> collectionFiles() {
     return files;
 }
 
+// Every file the install puts under its prefix, the collection's included.
+std::set<std::string> installedFiles() {
+    std::set<std::string> files = kInstalledFiles;
+    for (const auto& file : collectionFiles()) {
+        files.insert(kInstalledCollection + "/" + file);
+    }
+    return files;
+}
+
 // Runs `cmake --install` on this build directory into prefix; more are further
 // arguments such as --component.
 ProcessResult installInto(const fs::path& prefix, const std::vector<std::string>& more = {}) {
@@ -400,14 +409,12 @@ TEST(InstallTest, PutsEveryFileWhereTheSystemLooksAndNothingElse) {
 
     // The stand-in settings library is not among them: it is installed only
     // when asked for by its component.
-    std::set<std::string> expected = kInstalledFiles;
     for (const auto& file : collectionFiles()) {
-        expected.insert(kInstalledCollection + "/" + file);
         EXPECT_TRUE(readFile(root.path() / kInstalledCollection / file) ==
                     readFile(kSourceDir / "ansible" / file))
             << file;
     }
-    EXPECT_EQ(filesUnder(root.path()), expected);
+    EXPECT_EQ(filesUnder(root.path()), installedFiles());
     EXPECT_EQ(access((root.path() / kInstalledTool).c_str(), X_OK), 0) << kInstalledTool;
     const std::vector<std::pair<std::string, fs::path>> copies = {
         {kInstalledManPage, kManPage},
@@ -546,7 +553,7 @@ TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageCompletionAndDocumentation) 
         }
     }
     std::set<std::string> expected;
-    for (const auto& file : kInstalledFiles) {
+    for (const auto& file : installedFiles()) {
         expected.insert("./" + file);
     }
     EXPECT_EQ(files, expected);

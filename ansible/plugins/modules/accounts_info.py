@@ -1,4 +1,3 @@
-#!/usr/bin/python
 # -*- coding: utf-8 -*-
 # Copyright: Norvane ULVO team
 # MIT License (see LICENSE in the repository)

@@ -1,4 +1,3 @@
-#!/usr/bin/python
 # -*- coding: utf-8 -*-
 # Copyright: Norvane ULVO team
 # MIT License (see LICENSE in the repository)
@@ -100,12 +99,13 @@ EXAMPLES = r'''
 
 RETURN = r'''
 rc:
-  description: The tool's exit status (in check mode, the plan's).
+  description: The tool's exit status (in check mode, the plan's, which a run would end with when not 0).
   returned: always
   type: int
   sample: 50
 status_meaning:
-  description: What the exit status means, from the tool's table of statuses.
+  description: What the exit status means, from the tool's table of statuses (in check mode with
+    C(rc) 0, that a run would send every batch of the plan).
   returned: always
   type: str
   sample: a Storage Manager request failed (no reply, an HTTP error, an unexpected reply)
@@ -187,6 +187,7 @@ from ansible_collections.norvane.ulvo.plugins.module_utils.ulvo import (
 )
 
 SUCCESS_LINE = 'Operation completed successfully'
+PLAN_SENDS_ALL = 'a run would send every batch of the plan'
 
 
 def planned_totals(planned):
@@ -258,13 +259,15 @@ def main():
     planned = plan(module, direction, params)
     result = dict(changed=False, plan=planned, diff=plan_diff(planned, direction))
     if nothing_to_do(planned, direction, params):
-        result.update(rc=0, status_meaning=status_meaning(0), batches=[],
-                      totals=planned_totals(planned),
-                      message='every account is already in %s state' % direction)
+        done = 'every account is already %s failover state' % (
+            'in' if direction == 'failover' else 'out of')
+        result.update(rc=0, status_meaning=done, batches=[], totals=planned_totals(planned),
+                      message=done)
         module.exit_json(**result)
     if module.check_mode:
-        result.update(rc=planned['rc'], status_meaning=status_meaning(planned['rc']),
-                      batches=planned['batches'], totals=planned_totals(planned),
+        meaning = status_meaning(planned['rc']) if planned['rc'] else PLAN_SENDS_ALL
+        result.update(rc=planned['rc'], status_meaning=meaning, batches=planned['batches'],
+                      totals=planned_totals(planned),
                       changed=bool(planned['batches']))
         if planned['rc'] != 0:
             result['message'] = planned['message']
