@@ -64,7 +64,8 @@ def tree_snapshot(root):
 
 
 class ArgvSampler(threading.Thread):
-    """Reads every process's argument list from /proc, over and over, until stopped."""
+    """Reads every process's argument list from /proc, over and over, until
+    stopped; keeps those that hold the needle, and those of this build's tool."""
 
     def __init__(self, needle):
         super().__init__(daemon=True)
@@ -73,6 +74,7 @@ class ArgvSampler(threading.Thread):
         self.rounds = 0
         self.leaks = set()
         self.tool_argvs = set()
+        self.tool = program('norvane-ulvo-failover').encode()
 
     def run(self):
         while not self.stopping.is_set():
@@ -86,7 +88,7 @@ class ArgvSampler(threading.Thread):
                     continue
                 if self.needle in argv:
                     self.leaks.add(argv)
-                if argv.split(b'\0', 1)[0].endswith(b'/norvane-ulvo-failover'):
+                if argv.split(b'\0', 1)[0] == self.tool:
                     self.tool_argvs.add(argv)
             self.rounds += 1
             time.sleep(0.002)
@@ -383,7 +385,10 @@ class FleetTest(unittest.TestCase):
                   'per-batch outcomes and the list for a resume were not checked',
                   file=sys.stderr)
             return
-        self.assertRegex(summary[REFUSING_NODE], r'^5 accounts, batches accepted 1 / refused 1')
+        # Batch 1 accepted and batch 2 refused: both went out; batch 3 never did.
+        refused = planned[REFUSING_NODE]
+        self.assertRegex(summary[REFUSING_NODE], r'^%d accounts, batches accepted 1 / refused 1 / '
+                         'unknown 0; status 50 .*; run \S+-\d+;' % (len(refused[0]) + len(refused[1])))
         resume = re.search(r'remaining (\d+) accounts in (\S+norvane-ulvo-remaining-\S+\.txt)',
                            summary[REFUSING_NODE])
         self.assertIsNotNone(resume, summary[REFUSING_NODE])
