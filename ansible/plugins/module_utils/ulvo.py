@@ -35,6 +35,14 @@ STATUS_MEANINGS = {
     255: 'settings, account selection or account errors, or no valid account to process',
 }
 
+# The module options that choose the accounts; exactly one is given.
+SELECTION = ('account', 'list_file', 'upstream_uuid')
+SELECTION_SPEC = dict(
+    account=dict(type='str'),
+    list_file=dict(type='path'),
+    upstream_uuid=dict(type='str'),
+)
+
 SELECTION_OPTIONS = (
     ('account', '--account'),
     ('list_file', '--in'),

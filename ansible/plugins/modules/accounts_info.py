@@ -17,6 +17,8 @@ description:
 version_added: 1.0.0
 author:
   - Norvane ULVO team (@norvane)
+extends_documentation_fragment:
+  - norvane.ulvo.selection
 options:
   query:
     description:
@@ -32,15 +34,6 @@ options:
     description: The direction of the planned run (C(query=plan) only).
     type: str
     choices: [failover, failback]
-  account:
-    description: One account.
-    type: str
-  list_file:
-    description: A file on the node of account names, one per line.
-    type: path
-  upstream_uuid:
-    description: Every account of that upstream.
-    type: str
   batch_size:
     description: Accounts per batch of the planned run, 1 to 100.
     type: int
@@ -136,6 +129,8 @@ remaining_accounts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.norvane.ulvo.plugins.module_utils.ulvo import (
+    SELECTION,
+    SELECTION_SPEC,
     first_line,
     history_remaining,
     json_lines,
@@ -200,20 +195,18 @@ def query_history(module, params, result):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
+            SELECTION_SPEC,
             query=dict(type='str', required=True,
                        choices=['plan', 'status', 'upstreams', 'history']),
             direction=dict(type='str', choices=['failover', 'failback']),
-            account=dict(type='str'),
-            list_file=dict(type='path'),
-            upstream_uuid=dict(type='str'),
             batch_size=dict(type='int', default=100),
             run=dict(type='str'),
             limit=dict(type='int'),
         ),
-        mutually_exclusive=[('account', 'list_file', 'upstream_uuid')],
+        mutually_exclusive=[SELECTION],
         required_if=[
-            ('query', 'plan', ('account', 'list_file', 'upstream_uuid'), True),
-            ('query', 'status', ('account', 'list_file', 'upstream_uuid'), True),
+            ('query', 'plan', SELECTION, True),
+            ('query', 'status', SELECTION, True),
         ],
         supports_check_mode=True,
     )

@@ -24,21 +24,14 @@ description:
 version_added: 1.0.0
 author:
   - Norvane ULVO team (@norvane)
+extends_documentation_fragment:
+  - norvane.ulvo.selection
 options:
   direction:
     description: Move the accounts into failover state (C(failover)) or back out of it (C(failback)).
     type: str
     required: true
     choices: [failover, failback]
-  account:
-    description: One account.
-    type: str
-  list_file:
-    description: A file on the node of account names, one per line; C(#) starts a comment line.
-    type: path
-  upstream_uuid:
-    description: Every account of that upstream.
-    type: str
   batch_size:
     description: Accounts per request, 1 to 100.
     type: int
@@ -172,6 +165,8 @@ from ansible_collections.norvane.ulvo.plugins.module_utils.ulvo import (
     PasswordHandoverError,
     TOOL,
     batch_totals,
+    SELECTION,
+    SELECTION_SPEC,
     first_line,
     history_remaining,
     history_run_of_pid,
@@ -238,17 +233,15 @@ def run_tool(module, params, result):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
+            SELECTION_SPEC,
             direction=dict(type='str', required=True, choices=['failover', 'failback']),
-            account=dict(type='str'),
-            list_file=dict(type='path'),
-            upstream_uuid=dict(type='str'),
             batch_size=dict(type='int', default=100),
             storage_manager=dict(type='str', required=True),
             user=dict(type='str', required=True),
             password=dict(type='str', required=True, no_log=True),
         ),
-        mutually_exclusive=[('account', 'list_file', 'upstream_uuid')],
-        required_one_of=[('account', 'list_file', 'upstream_uuid')],
+        mutually_exclusive=[SELECTION],
+        required_one_of=[SELECTION],
         supports_check_mode=True,
     )
     params = module.params

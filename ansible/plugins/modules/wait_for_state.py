@@ -19,21 +19,14 @@ description:
 version_added: 1.0.0
 author:
   - Norvane ULVO team (@norvane)
+extends_documentation_fragment:
+  - norvane.ulvo.selection
 options:
   state:
     description: The state to wait for - in failover (C(failover)) or out of it (C(failback)).
     type: str
     required: true
     choices: [failover, failback]
-  account:
-    description: One account.
-    type: str
-  list_file:
-    description: A file on the node of account names, one per line.
-    type: path
-  upstream_uuid:
-    description: Every account of that upstream.
-    type: str
   timeout:
     description: How long to wait, in seconds (0 to 86400).
     type: int
@@ -76,6 +69,8 @@ summary:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.norvane.ulvo.plugins.module_utils.ulvo import (
+    SELECTION,
+    SELECTION_SPEC,
     first_line,
     json_lines,
     run_companion,
@@ -92,14 +87,12 @@ def reached(record, state):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
+            SELECTION_SPEC,
             state=dict(type='str', required=True, choices=['failover', 'failback']),
-            account=dict(type='str'),
-            list_file=dict(type='path'),
-            upstream_uuid=dict(type='str'),
             timeout=dict(type='int', default=600),
         ),
-        mutually_exclusive=[('account', 'list_file', 'upstream_uuid')],
-        required_one_of=[('account', 'list_file', 'upstream_uuid')],
+        mutually_exclusive=[SELECTION],
+        required_one_of=[SELECTION],
         supports_check_mode=True,
     )
     params = module.params
