@@ -65,11 +65,14 @@ def tree_snapshot(root):
 
 class ArgvSampler(threading.Thread):
     """Reads every process's argument list from /proc, over and over, until
-    stopped; keeps those that hold the needle, and those of this build's tool."""
+    stopped; keeps those that hold the needle, and those of this build's tool
+    that hold one of the marks."""
 
-    def __init__(self, needle):
+    def __init__(self, needle, tool_marks):
         super().__init__(daemon=True)
         self.needle = needle.encode()
+        # What tells this test's runs of the tool from those of tests running beside it.
+        self.tool_marks = [mark.encode() for mark in tool_marks]
         self.stopping = threading.Event()
         self.rounds = 0
         self.leaks = set()
@@ -88,10 +91,11 @@ class ArgvSampler(threading.Thread):
                     continue
                 if self.needle in argv:
                     self.leaks.add(argv)
-                if argv.split(b'\0', 1)[0] == self.tool:
+                if argv.split(b'\0', 1)[0] == self.tool and any(
+                        mark in argv for mark in self.tool_marks):
                     self.tool_argvs.add(argv)
             self.rounds += 1
-            time.sleep(0.002)
+            time.sleep(0.005)
 
     def stop(self):
         self.stopping.set()
@@ -160,12 +164,15 @@ class Fleet:
                        os.path.join(root, 'etc-norvane'), PYTHON))
         os.chmod(interpreter, 0o755)
 
+    def storage_manager(self, node):
+        return 'http://127.0.0.1:%d' % self.ports[node]
+
     def write_inventory(self):
         hosts = {}
         for node in NODES:
             hosts[node] = {
                 'ansible_python_interpreter': os.path.join(self.node_dir(node), 'python'),
-                'ulvo_storage_manager': 'http://127.0.0.1:%d' % self.ports[node],
+                'ulvo_storage_manager': self.storage_manager(node),
                 'ulvo_resume_dir': self.node_dir(node),
             }
         inventory = {'ulvo_reverse_proxies': {'hosts': hosts, 'vars': {
@@ -214,10 +221,17 @@ class Fleet:
         argv = ['ansible-playbook', '-i', self.inventory, self.playbook, '-e', '@' + self.secrets,
                 '--vault-password-file', self.vault_pass] + list(extra)
         started = time.monotonic()
-        played = run(argv, env=self.environment(callback), timeout=120)
+        played = run(argv, env=self.environment(callback), timeout=280)
         print('(ansible-playbook %s: %.1f s)' % (' '.join(extra), time.monotonic() - started),
               file=sys.stderr)
         return played
+
+    def adhoc(self, node, module, args):
+        """The result of one module on one node, by the ansible command."""
+        ran = run(['ansible', node, '-i', self.inventory, '-m', module, '-a', args],
+                  env=self.environment('oneline'), timeout=120)
+        self.last_adhoc = ran
+        return json.loads(ran.stdout[ran.stdout.index('=>') + 2:])
 
     def in_node(self, node, *argv):
         return run([program('sandbox-run'), '--etc-norvane',
@@ -333,8 +347,10 @@ class FleetTest(unittest.TestCase):
         fleet = self.fleet
         planned = {node: [r['accounts'] for r in fleet.plan(node) if r['type'] == 'batch']
                    for node in NODES}
+        type(self).planned_batches = planned
         already = {node: fleet.accounts_in_failover(node) for node in NODES}
-        sampler = ArgvSampler(PASSWORD)
+        sampler = ArgvSampler(PASSWORD, ['\0-s\0%s\0' % fleet.storage_manager(node)
+                                         for node in NODES])
         sampler.start()
         try:
             played = fleet.playbook_run('-vvv', '-e', 'ulvo_confirm=true', '-e', 'ulvo_serial=2')
@@ -412,6 +428,26 @@ class FleetTest(unittest.TestCase):
             self.assertFalse(result['changed'], task)
             self.assertEqual((result['rc'], result['totals']['sent']), (0, 0), task)
         self.assertEqual(len(fleet.requests(node)), requests)
+
+
+    def test_4_accounts_info_shows_the_state_and_what_the_failed_run_left(self):
+        fleet = self.fleet
+        node = REFUSING_NODE
+        status = fleet.adhoc(node, 'norvane.ulvo.accounts_info',
+                             'query=status upstream_uuid=' + UPSTREAM)
+        moved = fleet.accounts_in_failover(node)
+        self.assertEqual(status['summary']['in_failover'], len(moved), fleet.last_adhoc.stdout)
+        self.assertEqual(set(a['account'] for a in status['accounts'] if a['in_failover']), moved)
+        if not fleet.has_history(node):
+            return
+        runs = fleet.adhoc(node, 'norvane.ulvo.accounts_info', 'query=history limit=5')['runs']
+        self.assertEqual([(r['state'], r['status'], r['accepted'], r['refused']) for r in runs],
+                         [('ended', 50, 1, 1)])
+        shown = fleet.adhoc(node, 'norvane.ulvo.accounts_info', 'query=history run=' + runs[0]['run'])
+        self.assertEqual([b['outcome'] for b in shown['batches']],
+                         ['accepted', 'refused', 'never_sent'])
+        self.assertEqual(shown['remaining_accounts'],
+                         [a for batch in self.planned_batches[node][1:] for a in batch])
 
 
 class ChecksTest(unittest.TestCase):

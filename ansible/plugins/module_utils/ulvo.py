@@ -50,12 +50,12 @@ SELECTION_OPTIONS = (
 )
 
 # The reason a plan gives for an account that is already where the run would
-# move it, by direction.
+# move it, by direction: its reason code, and its text (for a plan without codes).
 ALREADY_THERE = {
-    'failover': 'account is already in failover state',
-    'failback': 'account is not in failover state',
+    'failover': ('already_in_failover', 'account is already in failover state'),
+    'failback': ('not_in_failover', 'account is not in failover state'),
 }
-OTHER_UPSTREAM = 'account belongs to different upstream: '
+OTHER_UPSTREAM = ('other_upstream', 'account belongs to different upstream: ')
 
 # Shown in the tool's argument list in place of the password.
 PASSWORD_PLACEHOLDER = '********'
@@ -141,12 +141,17 @@ def nothing_to_do(planned, direction, params):
     already in the target state (or, for an upstream, belongs to another one)."""
     if planned['batches'] or not planned['left_out']:
         return False
+    def has_reason(left, reason):
+        code, text = reason
+        if 'code' in left:
+            return left['code'] == code
+        return left.get('reason', '').startswith(text)
+
     already = 0
     for left in planned['left_out']:
-        reason = left.get('reason', '')
-        if reason == ALREADY_THERE[direction]:
+        if has_reason(left, ALREADY_THERE[direction]):
             already += 1
-        elif not (params.get('upstream_uuid') and reason.startswith(OTHER_UPSTREAM)):
+        elif not (params.get('upstream_uuid') and has_reason(left, OTHER_UPSTREAM)):
             return False
     return already > 0
 

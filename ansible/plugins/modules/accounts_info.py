@@ -99,11 +99,11 @@ accounts:
   type: list
   elements: dict
 summary:
-  description: The summary line of plan or status.
-  returned: for plan and status
+  description: The summary line of plan, status or upstreams.
+  returned: for plan, status and upstreams
   type: dict
 upstreams:
-  description: The JSON lines of C(norvane-ulvo-accounts upstreams --json).
+  description: The upstreams of C(norvane-ulvo-accounts upstreams --json), each with its counts of accounts.
   returned: for upstreams
   type: list
   elements: dict
@@ -170,7 +170,12 @@ def query_status(module, params, result):
 
 def query_upstreams(module, result):
     rc, out, err = run_companion(module, ['upstreams', '--json'])
-    result.update(rc=rc, upstreams=json_lines(out))
+    result.update(rc=rc, upstreams=[])
+    for record in json_lines(out):
+        if record.pop('type', 'upstream') == 'summary':
+            result['summary'] = record
+        else:
+            result['upstreams'].append(record)
     fail_on(module, rc, err, result)
 
 
