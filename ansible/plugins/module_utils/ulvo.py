@@ -345,7 +345,8 @@ def run_with_password(argv, password_index, password, env=None):
     _pid, status = os.waitpid(proc.pid, 0)
     if not os.WIFSTOPPED(status):
         # Already gone (reaped here): nothing was handed over.
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.returncode = (-os.WTERMSIG(status) if os.WIFSIGNALED(status)
+                           else os.WEXITSTATUS(status))
         proc.communicate()
         raise PasswordHandoverError('the tool ended before it could be handed the password')
     try:
