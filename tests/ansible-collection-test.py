@@ -470,7 +470,11 @@ class ChecksTest(unittest.TestCase):
         built = run(['ansible-galaxy', 'collection', 'build', self.collection, '--output-path',
                      self.work], env=self.env)
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
-        self.assertTrue(os.path.exists(os.path.join(self.work, 'norvane-ulvo-1.0.0.tar.gz')))
+        # The collection carries the version of the project.
+        with open(os.path.join(SOURCE_DIR, 'CMakeLists.txt')) as f:
+            version = re.search(r'project\(\S+ VERSION (\S+)', f.read()).group(1)
+        archive = os.path.join(self.work, 'norvane-ulvo-%s.tar.gz' % version)
+        self.assertTrue(os.path.exists(archive), built.stdout)
 
     def test_install_puts_it_where_ansible_core_looks(self):
         prefix = os.path.join(self.work, 'usr')
