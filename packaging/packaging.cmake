@@ -81,6 +81,14 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/completion/norvane-ulvo-accounts
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
+# The Ansible collection norvane.ulvo, in the directory where ansible-core
+# looks for the collections of the system (with the prefix /usr).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/ansible/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections/norvane/ulvo
+  PATTERN __pycache__ EXCLUDE
+  PATTERN *.pyc EXCLUDE
+  PATTERN *.tar.gz EXCLUDE)
+
 set(ULVO_DEB_MAINTAINER "Norvane ULVO team <ulvo-team@norvane.example>"
   CACHE STRING "Maintainer field of the Debian package")
 

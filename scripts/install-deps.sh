@@ -15,6 +15,8 @@ packages=(
   dpkg-dev file groff-base man-db openssl strace
   # readelf, lintian and hardening-check look over the Debian package
   binutils lintian devscripts
+  # the Ansible collection's tests: the playbook on simulated nodes, and its lint
+  ansible-core ansible-lint yamllint
 )
 
 missing=()

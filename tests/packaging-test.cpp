@@ -440,6 +440,31 @@ std::set<std::string> filesUnder(const fs::path& root) {
     return files;
 }
 
+// The Ansible collection, where ansible-core finds the system's collections.
+const std::string kInstalledCollection =
+    "usr/share/ansible/collections/ansible_collections/norvane/ulvo";
+
+// The collection's files in the source tree, relative to ansible/.
+std::set<std::string> collectionFiles() {
+    std::set<std::string> files;
+    for (const auto& file : filesUnder(kSourceDir / "ansible")) {
+        if (file.find("__pycache__") == std::string::npos && !file.ends_with(".pyc") &&
+            !file.ends_with(".tar.gz")) {
+            files.insert(file);
+        }
+    }
+    return files;
+}
+
+// Every file the install puts under its prefix, the collection's included.
+std::set<std::string> installedFiles() {
+    std::set<std::string> files = kInstalledFiles;
+    for (const auto& file : collectionFiles()) {
+        files.insert(kInstalledCollection + "/" + file);
+    }
+    return files;
+}
+
 // Runs `cmake --install` on this build directory into prefix; more are further
 // arguments such as --component.
 ProcessResult installInto(const fs::path& prefix, const std::vector<std::string>& more = {}) {
@@ -467,7 +492,12 @@ TEST(InstallTest, PutsEveryFileWhereTheSystemLooksAndNothingElse) {
 
     // The stand-in settings library is not among them: it is installed only
     // when asked for by its component.
-    EXPECT_EQ(filesUnder(root.path()), kInstalledFiles);
+    for (const auto& file : collectionFiles()) {
+        EXPECT_TRUE(readFile(root.path() / kInstalledCollection / file) ==
+                    readFile(kSourceDir / "ansible" / file))
+            << file;
+    }
+    EXPECT_EQ(filesUnder(root.path()), installedFiles());
     EXPECT_EQ(access((root.path() / kInstalledTool).c_str(), X_OK), 0) << kInstalledTool;
     const std::vector<std::pair<std::string, fs::path>> copies = {
         {kInstalledManPage, kManPage},
@@ -635,7 +665,7 @@ TEST_F(DebianPackageTest, HoldsOnlyTheToolItsManPageCompletionAndDocumentation) 
         }
     }
     std::set<std::string> expected;
-    for (const auto& file : kInstalledFiles) {
+    for (const auto& file : installedFiles()) {
         expected.insert("./" + file);
     }
     EXPECT_EQ(files, expected);
