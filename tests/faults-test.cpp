@@ -564,6 +564,25 @@ TEST(GzipCutShortTest, ReportsTheReadErrorNotTheDecompressor) {
     EXPECT_EQ(r.err.find("gzip"), std::string::npos) << r.err;
 }
 
+TEST(GzipCutShortTest, ReportsTheTimeLimitNotTheDecompressor) {
+    ClientTestSettings settings;
+    settings.http().timeLimit = 400ms;
+    const std::string body = gzipBytes(std::string(4096, '{'));
+    RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" +
+                              body.substr(0, body.size() / 2)},
+                         true);
+    OperationResponse reply;
+    const Endpoint endpoint{.Url = server.url(kUserPath), .AuthType = AuthPassword};
+    const HttpOutcome outcome = httpGetJsonNoDie(endpoint, reply.jsonFields(), settings.http());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is(errTimeLimit())) << outcome.error->message();
+    EXPECT_TRUE(outcome.error->message().starts_with(
+        "GET '" + endpoint.Url + "' failed: can't read a response: reading the body: "))
+        << outcome.error->message();
+    EXPECT_EQ(outcome.error->message().find("gzip"), std::string::npos);
+}
+
 // Answers every connection with head and then chunk, repeats times, for as
 // long as the client reads.
 class StreamingServer {
