@@ -116,7 +116,7 @@ std::string plainSecret(std::string secret) {
 void checkTextReply(FuzzedDataProvider& input, const std::string& rawSecret) {
     static constexpr const char* kNames[] = {"access_token", "client_secret", "password",
                                              "Access_Token", "PASSWORD"};
-    static constexpr const char* kSpellings[] = {"{}={}", "{}: {}", "{} = {}", "{}:{}",
+    static constexpr const char* kSpellings[] = {"{}={}",     "{}: {}",   "{} = {}",   "{}:{}",
                                                  "{}=\"{}\"", "{}: '{}'", "'{}': '{}'"};
     const std::string name = kNames[input.ConsumeIntegralInRange<int>(0, 4)];
     const std::string spelling = kSpellings[input.ConsumeIntegralInRange<int>(0, 6)];
@@ -125,8 +125,8 @@ void checkTextReply(FuzzedDataProvider& input, const std::string& rawSecret) {
     const std::string after = input.ConsumeRandomLengthString(128);
     const std::string separator = input.ConsumeBool() ? "&" : "\n";
     // The text before ends a word, so that the name starts one.
-    const std::string text = before + separator + fmt::format(fmt::runtime(spelling), name, secret) +
-                             separator + after;
+    const std::string text =
+        before + separator + fmt::format(fmt::runtime(spelling), name, secret) + separator + after;
     // Text before that opens a quote or names a secret may take our value
     // into a value of its own; that is no sign of a leak.
     const bool plainBefore = !mentionsSecretMember(before) &&

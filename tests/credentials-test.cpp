@@ -352,12 +352,11 @@ TEST_P(NonJsonTokenReplyTest, ShowsNoByteOfTheToken) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, NonJsonTokenReplyTest,
     ::testing::Combine(
-        ::testing::Values(
-            NonJsonTokenCase{"FormEncoded", "application/x-www-form-urlencoded",
-                             "access_token=%T%&token_type=bearer&expires_in=3600"},
-            NonJsonTokenCase{"HtmlPage", "text/html",
-                             "<html><body>\n<p>access_token: %T%</p>\n<p>token_type: "
-                             "bearer</p>\n</body></html>\n"}),
+        ::testing::Values(NonJsonTokenCase{"FormEncoded", "application/x-www-form-urlencoded",
+                                           "access_token=%T%&token_type=bearer&expires_in=3600"},
+                          NonJsonTokenCase{"HtmlPage", "text/html",
+                                           "<html><body>\n<p>access_token: %T%</p>\n<p>token_type: "
+                                           "bearer</p>\n</body></html>\n"}),
         ::testing::Values(std::string("AcCeSs-77bb99"), randomText(48)), ::testing::Bool()),
     [](const auto& tc) {
         return std::get<0>(tc.param).name + (std::get<1>(tc.param).size() > 20 ? "_Long" : "") +
@@ -407,21 +406,20 @@ TEST_P(ShortCredentialTest, MessagesKeepTheirWording) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, ShortCredentialTest,
     ::testing::Values(
-        ShortCredentialCase{"PasswordOnTheFirstCall", "a", "access-token-0001",
-                            "/api/2/users/me", answer(200, "not json"),
+        ShortCredentialCase{"PasswordOnTheFirstCall", "a", "access-token-0001", "/api/2/users/me",
+                            answer(200, "not json"),
                             "GET '%URL%/api/2/users/me' returned not a valid json: status=200, "
                             "err=invalid JSON at byte 1: ",
                             "\nresponse:\nnot json\n"},
-        ShortCredentialCase{"TokenOnTheBatch", "operator-password", "a", kFailoverPath,
-                            answer(200, "not json"),
-                            "POST '%URL%" + kFailoverPath +
-                                "' return not a valid json: invalid JSON at byte 1: ",
-                            "\nresponse:\nnot json\n"},
+        ShortCredentialCase{
+            "TokenOnTheBatch", "operator-password", "a", kFailoverPath, answer(200, "not json"),
+            "POST '%URL%" + kFailoverPath + "' return not a valid json: invalid JSON at byte 1: ",
+            "\nresponse:\nnot json\n"},
         ShortCredentialCase{"TokenEchoedInAPage", "operator-password", "a", kFailoverPath,
-                            answer(502, "<p>a</p>"), "not a valid error response: <p>[REDACTED]</p>\n",
+                            answer(502, "<p>a</p>"),
+                            "not a valid error response: <p>[REDACTED]</p>\n",
                             "not a valid error response: <p>[REDACTED]</p>\n"}),
     [](const auto& tc) { return tc.param.name; });
-
 
 // The password as user info of a URI holds it: escaped where the URI grammar
 // needs it, so that the URI parses.

@@ -143,8 +143,8 @@ class PermissiveTlsServer {
   public:
     explicit PermissiveTlsServer(const TestPki& pki) : ctx_(SSL_CTX_new(TLS_server_method())) {
         SSL_CTX_set_security_level(ctx_.get(), 0);
-        EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), pki.serverCert.c_str(), SSL_FILETYPE_PEM),
-                  1);
+        EXPECT_EQ(
+            SSL_CTX_use_certificate_file(ctx_.get(), pki.serverCert.c_str(), SSL_FILETYPE_PEM), 1);
         EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), pki.serverKey.c_str(), SSL_FILETYPE_PEM),
                   1);
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -226,9 +226,10 @@ TEST_P(TlsFloorTest, OpensslConfigurationFromTheEnvironmentLowersNothing) {
     const Result<TestPki> pki = createTestPki(tool.dir() / "server-pki", c.options);
     ASSERT_TRUE(pki) << pki.error().message();
     const fs::path weakConf = tool.dir() / "weak-openssl.cnf";
-    tool_run::writeFile(weakConf, "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
-                                  "system_default = weak\n[weak]\n"
-                                  "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n");
+    tool_run::writeFile(weakConf,
+                        "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                        "system_default = weak\n[weak]\n"
+                        "CipherString = DEFAULT:@SECLEVEL=0\nMinProtocol = TLSv1\n");
     PermissiveTlsServer server(*pki);
     for (const std::string& conf : {std::string(), "OPENSSL_CONF=" + weakConf.string()}) {
         std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -236,8 +237,8 @@ TEST_P(TlsFloorTest, OpensslConfigurationFromTheEnvironmentLowersNothing) {
             env.push_back(conf);
         }
         const ProcessResult r =
-            runProcess(tool.command({"-s", server.url(), "-u", "operator", "-p", "operator-password",
-                                     "--failover", "--account", "a"},
+            runProcess(tool.command({"-s", server.url(), "-u", "operator", "-p",
+                                     "operator-password", "--failover", "--account", "a"},
                                     pki->caCert),
                        tool.sleeps().env(env));
         EXPECT_EQ(r.status, c.status) << conf << "\n" << r.err;
@@ -245,11 +246,11 @@ TEST_P(TlsFloorTest, OpensslConfigurationFromTheEnvironmentLowersNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServerKeys, TlsFloorTest,
-    ::testing::Values(ServerKeyCase{"EcP256Sha256", {}, 0},
-                      ServerKeyCase{"Rsa1024", {.serverRsaBits = 1024}, 50},
-                      ServerKeyCase{"Sha1Signature", {.sha1Signature = true}, 50}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(ServerKeys, TlsFloorTest,
+                         ::testing::Values(ServerKeyCase{"EcP256Sha256", {}, 0},
+                                           ServerKeyCase{"Rsa1024", {.serverRsaBits = 1024}, 50},
+                                           ServerKeyCase{
+                                               "Sha1Signature", {.sha1Signature = true}, 50}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -493,10 +493,10 @@ TEST_P(NotHttpStatusTest, IsRetriedAsATransportError) {
     tool.addAccount("a", false);
     RawHttpServer server(c.answers);
     const std::string base = server.url("");
-    const ProcessResult r = runProcess(
-        tool.command({"-s", base, "-u", "operator", "-p", "operator-password", "--failover",
-                      "--account", "a"}),
-        tool.sleeps().env());
+    const ProcessResult r =
+        runProcess(tool.command({"-s", base, "-u", "operator", "-p", "operator-password",
+                                 "--failover", "--account", "a"}),
+                   tool.sleeps().env());
     EXPECT_EQ(r.status, 50) << r.err;
     EXPECT_TRUE(r.err.starts_with(replaceAll(c.errStart, "%URL%", base))) << r.err;
     const std::string status = c.answers.back().substr(9, 5);
@@ -552,7 +552,8 @@ TEST(GzipCutShortTest, ReportsTheReadErrorNotTheDecompressor) {
     tool.addAccount("a", false);
     const std::string body = gzipBytes(std::string(4096, '{'));
     RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)});
+                          std::to_string(body.size()) + "\r\n\r\n" +
+                          body.substr(0, body.size() / 2)});
     const std::string base = server.url("");
     const ProcessResult r = runProcess(tool.command(
         {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
@@ -568,10 +569,10 @@ TEST(GzipCutShortTest, ReportsTheTimeLimitNotTheDecompressor) {
     ClientTestSettings settings;
     settings.http().timeLimit = 400ms;
     const std::string body = gzipBytes(std::string(4096, '{'));
-    RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" +
-                              body.substr(0, body.size() / 2)},
-                         true);
+    RawHttpServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)},
+        true);
     OperationResponse reply;
     const Endpoint endpoint{.Url = server.url(kUserPath), .AuthType = AuthPassword};
     const HttpOutcome outcome = httpGetJsonNoDie(endpoint, reply.jsonFields(), settings.http());
@@ -658,7 +659,8 @@ constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 // size zero bytes as one gzip member, made a MiB at a time.
 std::string gzippedZeros(std::size_t size) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
     const std::string zeros(kMiB, '\0');
     std::string out;
     std::array<char, 65536> buffer{};
@@ -714,7 +716,8 @@ TEST_P(LargeBodyTest, FailsNamingTheLimitWithinTwiceTheLimitOfMemory) {
     ToolRun tool;
     tool.addAccount("a", false);
     const auto login = [](const std::string& base) {
-        return std::vector<std::string>{"-s", base, "-u", "operator", "-p", "operator-password",
+        return std::vector<std::string>{"-s",         base,        "-u",
+                                        "operator",   "-p",        "operator-password",
                                         "--failover", "--account", "a"};
     };
     RawHttpServer usual({kMe, kClient, kToken, rawAnswer("200 OK", "{}")});
@@ -726,12 +729,13 @@ TEST_P(LargeBodyTest, FailsNamingTheLimitWithinTwiceTheLimitOfMemory) {
     const ProcessResult r = runProcess(tool.command(login(server.url())));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(r.status, 50);
-    EXPECT_EQ(r.err, "GET '" + server.url() + "/api/2/users/me' failed: can't read a response: " +
-                         c.cause + "larger than 16 MiB (16777216 bytes), the most a reply may hold\n");
+    EXPECT_EQ(r.err, "GET '" + server.url() +
+                         "/api/2/users/me' failed: can't read a response: " + c.cause +
+                         "larger than 16 MiB (16777216 bytes), the most a reply may hold\n");
     const long limitKiB = 16 * 1024;
     EXPECT_LT(r.peakResidentKiB, baseline.peakResidentKiB + 2 * limitKiB);
-    std::cout << "peak resident size (VmHWM): " << r.peakResidentKiB << " KiB; a run that succeeds: "
-              << baseline.peakResidentKiB << " KiB\n";
+    std::cout << "peak resident size (VmHWM): " << r.peakResidentKiB
+              << " KiB; a run that succeeds: " << baseline.peakResidentKiB << " KiB\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

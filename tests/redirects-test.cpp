@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"Blank", "/a b?q=x y", "http://sm.example:8080/a%20b?q=x%20y"},
         LocationCase{"RawUtf8", "/caf\xC3\xA9/?n=\xE2\x82\xAC",
                      "http://sm.example:8080/caf%C3%A9/?n=%E2%82%AC"},
-        LocationCase{"EscapesStay", "/a%20b?x=%C3%A9&y=+", "http://sm.example:8080/a%20b?x=%C3%A9&y=+"}),
+        LocationCase{"EscapesStay", "/a%20b?x=%C3%A9&y=+",
+                     "http://sm.example:8080/a%20b?x=%C3%A9&y=+"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ResolveLocationTest, TargetThatDoesNotParseIsNamedWithoutItsPassword) {

@@ -101,9 +101,8 @@ Result<CurlUrl> parseTargetUrl(const std::string& text) {
             Error(fmt::format("the URL cannot be used: {}", url.error().message())));
     }
     if (!equalsIgnoringCase(url->scheme, "http") && !equalsIgnoringCase(url->scheme, "https")) {
-        return std::unexpected(
-            Error(fmt::format("the URL scheme {} is not http or https",
-                              quote(maskKnownCredentials(url->scheme)))));
+        return std::unexpected(Error(fmt::format("the URL scheme {} is not http or https",
+                                                 quote(maskKnownCredentials(url->scheme)))));
     }
     if (!url->hasAuthority || url->host.empty()) {
         return std::unexpected(Error("the URL has no host"));
@@ -457,10 +456,9 @@ class CurlPendingBody : public PendingBody {
         if (exchange_->collector.bodyTooLarge) {
             failure = errBodyTooLarge();
         } else if (rc != CURLE_OK) {
-            failure =
-                transportError(fmt::format("reading the body: {}",
-                                           maskKnownCredentials(exchange_->cause())),
-                               rc == CURLE_OPERATION_TIMEDOUT);
+            failure = transportError(
+                fmt::format("reading the body: {}", maskKnownCredentials(exchange_->cause())),
+                rc == CURLE_OPERATION_TIMEDOUT);
         }
         exchange_.reset();
         if (failure) {

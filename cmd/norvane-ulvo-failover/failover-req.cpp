@@ -248,11 +248,10 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
             case ExchangeStage::Build:
                 return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
             case ExchangeStage::Send:
-                return failure(-1,
-                               wrapf(error, "{} '{}' failed ({}): {}", method, url,
-                                     shownOutside(recordValueText(request.fields,
-                                                                  request.byReference)),
-                                     error));
+                return failure(
+                    -1, wrapf(error, "{} '{}' failed ({}): {}", method, url,
+                              shownOutside(recordValueText(request.fields, request.byReference)),
+                              error));
             case ExchangeStage::Read:
                 statusReplyLost();
                 return failure(-1, wrapf(error, "{} '{}' failed: can't read a response: {}", method,

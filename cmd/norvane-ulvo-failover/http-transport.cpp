@@ -100,7 +100,8 @@ bool appendBodyBytes(std::string& body, std::string_view data) {
     const std::size_t needed = body.size() + data.size();
     if (needed > body.capacity()) {
         constexpr std::size_t kFirstCapacity = 16384;
-        body.reserve(std::min(kMaxBodyBytes, std::max({needed, 2 * body.capacity(), kFirstCapacity})));
+        body.reserve(
+            std::min(kMaxBodyBytes, std::max({needed, 2 * body.capacity(), kFirstCapacity})));
     }
     body.append(data);
     return true;
@@ -127,8 +128,8 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
     for (int counter = 1, attempt = 1; counter < 10; counter *= 2, ++attempt) {
         Result<HttpResponse> outcome = orig->RoundTrip(req);
         // A transport error's text has its outside pieces masked where it is made.
-        const std::string cause = outcome ? fmt::format("status {}", outcome->status)
-                                          : outcome.error().message();
+        const std::string cause =
+            outcome ? fmt::format("status {}", outcome->status) : outcome.error().message();
         if (!outcome) {
             traceProgressf("HTTP request error: {} ", outcome.error());
         } else if (!isRetryableStatus(outcome->status)) {
@@ -159,10 +160,10 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req) {
             cause.is(errTimeLimit())
                 ? fmt::format(" (time limit of {} exceeded)", limitText(timeLimit_))
                 : "";
-        return std::unexpected(
-            Error::wrap(cause, fmt::format("{} {}: {}{}", methodWord(method),
-                                           quote(maskKnownCredentials(displayUrl(url))),
-                                           cause.message(), remark)));
+        return std::unexpected(Error::wrap(
+            cause,
+            fmt::format("{} {}: {}{}", methodWord(method),
+                        quote(maskKnownCredentials(displayUrl(url))), cause.message(), remark)));
     };
     for (int redirects = 0;; ++redirects) {
         Result<HttpResponse> outcome = transport_->RoundTrip(req);
@@ -220,8 +221,8 @@ Result<std::string> gunzip(std::string_view compressed) {
         z.stream.avail_out = static_cast<uInt>(chunk.size());
         const int rc = inflate(&z.stream, Z_NO_FLUSH);
         if (!appendBodyBytes(out, {chunk.data(), chunk.size() - z.stream.avail_out})) {
-            return std::unexpected(
-                Error::wrap(errBodyTooLarge(), "gzip: the decompressed body is " + bodyLimitText()));
+            return std::unexpected(Error::wrap(
+                errBodyTooLarge(), "gzip: the decompressed body is " + bodyLimitText()));
         }
         switch (rc) {
             case Z_OK:

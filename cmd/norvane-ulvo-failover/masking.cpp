@@ -252,9 +252,8 @@ std::vector<TextSpan> outsideJsonValues(std::string_view text) {
 
 // The spans of both lists in order, overlapping ones joined.
 std::vector<TextSpan> joinedSpans(std::vector<TextSpan> spans) {
-    std::ranges::sort(spans, [](const TextSpan& a, const TextSpan& b) {
-        return a.offset < b.offset;
-    });
+    std::ranges::sort(spans,
+                      [](const TextSpan& a, const TextSpan& b) { return a.offset < b.offset; });
     std::vector<TextSpan> joined;
     for (const TextSpan& span : spans) {
         if (!joined.empty() && span.offset <= joined.back().offset + joined.back().size) {

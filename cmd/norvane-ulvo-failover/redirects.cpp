@@ -51,9 +51,10 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
     Result<Url> baseUrl = parseUrl(base);
     Result<Url> reference = parseUrlReference(encodedLocation(location));
     if (!baseUrl || !reference) {
-        return std::unexpected(Error(
-            fmt::format("the redirect target {} cannot be used: {}", quote(maskKnownCredentials(displayUrl(location))),
-                        (baseUrl ? reference : baseUrl).error().message())));
+        return std::unexpected(
+            Error(fmt::format("the redirect target {} cannot be used: {}",
+                              quote(maskKnownCredentials(displayUrl(location))),
+                              (baseUrl ? reference : baseUrl).error().message())));
     }
     return urlText(resolveUrlReference(*baseUrl, *reference));
 }
@@ -71,8 +72,9 @@ Result<std::optional<HttpRequest>> redirectedRequest(const HttpRequest& prev,
     // Nothing that went over TLS, credentials and body above all, is sent in
     // clear text.
     if (hasScheme(prev.url, "https") && hasScheme(target, "http")) {
-        return std::unexpected(errorf("the redirect to {} is not followed: it leaves https for plain http",
-                                      quote(maskKnownCredentials(displayUrl(target)))));
+        return std::unexpected(
+            errorf("the redirect to {} is not followed: it leaves https for plain http",
+                   quote(maskKnownCredentials(displayUrl(target)))));
     }
     HttpRequest next = prev;
     next.url = std::move(target);

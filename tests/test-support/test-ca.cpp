@@ -110,7 +110,8 @@ Result<Pkey> newRsaKey(int bits) {
     return key;
 }
 
-Result<void> sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey, const EVP_MD* digest = EVP_sha256()) {
+Result<void> sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey,
+                  const EVP_MD* digest = EVP_sha256()) {
     if (X509_set_issuer_name(cert, X509_get_subject_name(issuer)) != 1 ||
         X509_sign(cert, issuerKey, digest) <= 0) {
         return std::unexpected(opensslError("X509_sign"));
