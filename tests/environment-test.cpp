@@ -2,17 +2,12 @@
 // variables that point elsewhere change nothing about a run. A proxy that
 // listens sees no connection, and a bundle named in the environment neither
 // adds trust nor takes the system's trusted authorities away.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -147,59 +142,37 @@ class PermissiveTlsServer {
             SSL_CTX_use_certificate_file(ctx_.get(), pki.serverCert.c_str(), SSL_FILETYPE_PEM), 1);
         EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), pki.serverKey.c_str(), SSL_FILETYPE_PEM),
                   1);
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(listen(listenFd_, 8), 0);
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        acceptor_ = std::make_unique<LoopbackAcceptor>([this](int fd) { answer(fd); });
     }
-    ~PermissiveTlsServer() {
-        shutdown(listenFd_, SHUT_RDWR);
-        thread_.join();
-        close(listenFd_);
-    }
-    PermissiveTlsServer(const PermissiveTlsServer&) = delete;
-    PermissiveTlsServer& operator=(const PermissiveTlsServer&) = delete;
 
-    std::string url() const { return "https://localhost:" + std::to_string(port_); }
+    std::string url() const { return "https://localhost:" + std::to_string(acceptor_->port()); }
     std::size_t requestBytes() const { return requestBytes_; }
 
   private:
     struct CtxFree {
         void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
     };
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
 
-    void serve() {
-        for (;;) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
-            }
-            SSL* ssl = SSL_new(ctx_.get());
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
-                char buffer[4096];
-                const int n = SSL_read(ssl, buffer, sizeof buffer);
-                requestBytes_ += n > 0 ? static_cast<std::size_t>(n) : 0;
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            close(fd);
+    void answer(int fd) {
+        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
         }
+        char buffer[4096];
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        requestBytes_ += n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl.get());
     }
 
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-    int listenFd_ = -1;
-    int port_ = 0;
     std::atomic<std::size_t> requestBytes_{0};
-    std::thread thread_;
+    std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: it serves from the members above
 };
 
 struct ServerKeyCase {

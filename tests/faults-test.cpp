@@ -2,8 +2,6 @@
 // Manager, unreadable gateway files, a state file that stays busy, and runs
 // started at once. Each scenario must end with its documented status and
 // message, and nothing may be lost or half done.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -550,10 +547,7 @@ TEST(GzipCutShortTest, ReportsTheReadErrorNotTheDecompressor) {
     }
     ToolRun tool;
     tool.addAccount("a", false);
-    const std::string body = gzipBytes(std::string(4096, '{'));
-    RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" +
-                          body.substr(0, body.size() / 2)});
+    RawHttpServer server({gzipAnswerCutInHalf(std::string(4096, '{'))});
     const std::string base = server.url("");
     const ProcessResult r = runProcess(tool.command(
         {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
@@ -568,11 +562,7 @@ TEST(GzipCutShortTest, ReportsTheReadErrorNotTheDecompressor) {
 TEST(GzipCutShortTest, ReportsTheTimeLimitNotTheDecompressor) {
     ClientTestSettings settings;
     settings.http().timeLimit = 400ms;
-    const std::string body = gzipBytes(std::string(4096, '{'));
-    RawHttpServer server(
-        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)},
-        true);
+    RawHttpServer server({gzipAnswerCutInHalf(std::string(4096, '{'))}, true);
     OperationResponse reply;
     const Endpoint endpoint{.Url = server.url(kUserPath), .AuthType = AuthPassword};
     const HttpOutcome outcome = httpGetJsonNoDie(endpoint, reply.jsonFields(), settings.http());
@@ -589,49 +579,27 @@ TEST(GzipCutShortTest, ReportsTheTimeLimitNotTheDecompressor) {
 class StreamingServer {
   public:
     StreamingServer(std::string head, std::string chunk, std::size_t repeats)
-        : head_(std::move(head)), chunk_(std::move(chunk)), repeats_(repeats) {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(listen(listenFd_, 8), 0);
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StreamingServer() {
-        shutdown(listenFd_, SHUT_RDWR);
-        thread_.join();
-        close(listenFd_);
-    }
-    StreamingServer(const StreamingServer&) = delete;
-    StreamingServer& operator=(const StreamingServer&) = delete;
+        : head_(std::move(head)),
+          chunk_(std::move(chunk)),
+          repeats_(repeats),
+          acceptor_([this](int fd) { answer(fd); }) {}
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
 
   private:
-    void serve() {
-        for (;;) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                return;
+    void answer(int fd) const {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
             }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    break;
-                }
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            bool open = sendAll(fd, head_);
-            for (std::size_t i = 0; open && i < repeats_; ++i) {
-                open = sendAll(fd, chunk_);
-            }
-            close(fd);
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        bool open = sendAll(fd, head_);
+        for (std::size_t i = 0; open && i < repeats_; ++i) {
+            open = sendAll(fd, chunk_);
         }
     }
 
@@ -649,9 +617,7 @@ class StreamingServer {
     std::string head_;
     std::string chunk_;
     std::size_t repeats_;
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    LoopbackAcceptor acceptor_;  // last: it serves from the members above
 };
 
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;

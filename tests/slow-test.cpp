@@ -55,11 +55,8 @@ TEST(SlowTest, GzipBodyThatStopsArrivingEndsWithTheTimeLimit) {
     }
     tool_run::ToolRun tool;
     tool.addAccount("a", false);
-    const std::string body = gzipBytes(R"({"tenant_id":"tenant-0001","idp_id":"idp-0001"})");
     RawHttpServer server(
-        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)},
-        true);
+        {gzipAnswerCutInHalf(R"({"tenant_id":"tenant-0001","idp_id":"idp-0001"})")}, true);
     const std::string base = server.url("");
     const ProcessResult r = runProcess(tool.command(
         {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
