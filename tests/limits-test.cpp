@@ -521,7 +521,11 @@ TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
     const Outcome o = launch(toolLaunch(args, prlimit));
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(o.out, out);
-    EXPECT_EQ(o.err, c.err);
+    std::string err = c.err;
+    if (const auto at = err.find("%URL%"); at != std::string::npos) {
+        err.replace(at, 5, tool().sm().baseUrl());
+    }
+    EXPECT_EQ(o.err, err);
     EXPECT_EQ(batchBodies(tool()), c.batches);
 }
 
@@ -539,6 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "",
                                  "out of memory while getting accounts from upstream\n",
                                  {}},
+                      // A reply body is held to 16 MiB, so that it cannot run the
+                      // tool out of memory: it is refused as unreadable.
                       MemoryCase{"OnAReplyBody",
                                  [](ToolRun& gw) {
                                      // 256 MiB of blanks as 16 gzip members of 16 MiB each.
@@ -556,7 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--failover", "--in", "%LIST%", "--batch-size", "1"},
                                  50,
                                  "Read 2 accounts from file: %LIST%\n",
-                                 "out of memory while sending batch 2\n",
+                                 "POST '%URL%/api/infra_manager/v1/accounts:failover' failed: "
+                                 "can't read a response: gzip: the decompressed body is larger "
+                                 "than 16 MiB (16777216 bytes), the most a reply may hold\n",
                                  {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}}),
     [](const auto& tc) { return tc.param.name; });
 
