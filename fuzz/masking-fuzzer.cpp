@@ -2,16 +2,21 @@
 // reply (an object read from the input, or an empty one) into which a secret
 // from the input is put as "client_secret" or "access_token" (in some letter
 // case, at the top or nested), written compact or indented; and a request
-// whose Authorization field holds the secret. Checks: neither shown form
-// contains the secret, and the shown reply differs from the reply only where
-// values were masked (text without secret members is shown unchanged).
+// whose Authorization field holds the secret; and a text reply (a form, a
+// page) that spells the secret after access_token, client_secret or password
+// as "name=value", "name: value" or "name = value", quoted or not, amid text
+// from the input. Checks: no shown form contains the secret, and the shown
+// reply differs from the reply only where values were masked (text without
+// secret members is shown unchanged).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/norvane-ulvo-failover/http-transport.h"
@@ -33,6 +38,14 @@ bool mentionsSecretMember(std::string_view text) {
     }
     return lower.find("client_secret") != std::string::npos ||
            lower.find("access_token") != std::string::npos;
+}
+
+bool mentionsPassword(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.find("password") != std::string::npos;
 }
 
 void checkReply(FuzzedDataProvider& input, const std::string& secret) {
@@ -90,6 +103,41 @@ void checkRequest(FuzzedDataProvider& input, const std::string& secret) {
     }
 }
 
+// A secret that each spelling below ends where it ends: no byte that stops
+// a value (blank, line end, a delimiter, a quote mark or a backslash).
+std::string plainSecret(std::string secret) {
+    std::erase_if(secret, [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("&,;<>\"'}]\\").find(c) != std::string_view::npos;
+    });
+    return secret;
+}
+
+void checkTextReply(FuzzedDataProvider& input, const std::string& rawSecret) {
+    static constexpr const char* kNames[] = {"access_token", "client_secret", "password",
+                                             "Access_Token", "PASSWORD"};
+    static constexpr const char* kSpellings[] = {"{}={}",     "{}: {}",   "{} = {}",   "{}:{}",
+                                                 "{}=\"{}\"", "{}: '{}'", "'{}': '{}'"};
+    const std::string name = kNames[input.ConsumeIntegralInRange<int>(0, 4)];
+    const std::string spelling = kSpellings[input.ConsumeIntegralInRange<int>(0, 6)];
+    const std::string secret = plainSecret(rawSecret);
+    const std::string before = input.ConsumeRandomLengthString(128);
+    const std::string after = input.ConsumeRandomLengthString(128);
+    const std::string separator = input.ConsumeBool() ? "&" : "\n";
+    // The text before ends a word, so that the name starts one.
+    const std::string text =
+        before + separator + fmt::format(fmt::runtime(spelling), name, secret) + separator + after;
+    // Text before that opens a quote or names a secret may take our value
+    // into a value of its own; that is no sign of a leak.
+    const bool plainBefore = !mentionsSecretMember(before) &&
+                             before.find_first_of("\"'") == std::string::npos &&
+                             !mentionsPassword(before);
+    if (plainBefore && secret.size() >= 8 && occurrences(text, secret) == 1) {
+        check(maskedResponseText(text).find(secret) == std::string::npos,
+              "a secret value spelled outside JSON shows");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string secret = input.ConsumeRandomLengthString(64);
     checkRequest(input, secret);
     checkReply(input, secret);
+    checkTextReply(input, secret);
     maskedResponseText(input.ConsumeRemainingBytesAsString());
     return 0;
 }

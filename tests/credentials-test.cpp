@@ -298,6 +298,129 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// --- Token replies that are not JSON -------------------------------------------
+
+struct NonJsonTokenCase {
+    std::string name;
+    std::string contentType;
+    std::string body;  // "%T%" is the access token
+};
+
+void PrintTo(const NonJsonTokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NonJsonTokenReplyTest
+    : public ::testing::TestWithParam<std::tuple<NonJsonTokenCase, std::string, bool>> {
+  protected:
+    void SetUp() override {
+        if (auto reason = tool_run::sandboxUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+};
+
+// The reply cannot be decoded and is shown in the message (and with -V in the
+// trace): its token must not be.
+TEST_P(NonJsonTokenReplyTest, ShowsNoByteOfTheToken) {
+    const auto& [c, token, trace] = GetParam();
+    ToolRun tool;
+    tool.addAccount("a", false);
+    sim::ScriptedAnswer reply = answer(200, c.body);
+    reply.body.replace(reply.body.find("%T%"), 3, token);
+    reply.headers = {{"Content-Type", c.contentType}};
+    tool.sm().script("/api/2/idp/token", {reply});
+    std::vector<std::string> args = {"--failover", "--account", "a"};
+    if (trace) {
+        args.insert(args.begin(), "-V");
+    }
+    const ProcessResult r = tool.run(args);
+    EXPECT_EQ(r.status, 50) << r.err;
+    EXPECT_NE(r.err.find(" returned not a valid json: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("access_token" + std::string(c.contentType == "text/html" ? ": " : "=") +
+                         "[REDACTED]"),
+              std::string::npos)
+        << r.err;
+    // No piece of the token of 4 bytes or more.
+    for (std::size_t at = 0; at + 4 <= token.size(); ++at) {
+        const std::string piece = token.substr(at, 4);
+        EXPECT_EQ(r.out.find(piece), std::string::npos) << piece;
+        EXPECT_EQ(r.err.find(piece), std::string::npos) << piece << "\n" << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, NonJsonTokenReplyTest,
+    ::testing::Combine(
+        ::testing::Values(NonJsonTokenCase{"FormEncoded", "application/x-www-form-urlencoded",
+                                           "access_token=%T%&token_type=bearer&expires_in=3600"},
+                          NonJsonTokenCase{"HtmlPage", "text/html",
+                                           "<html><body>\n<p>access_token: %T%</p>\n<p>token_type: "
+                                           "bearer</p>\n</body></html>\n"}),
+        ::testing::Values(std::string("AcCeSs-77bb99"), randomText(48)), ::testing::Bool()),
+    [](const auto& tc) {
+        return std::get<0>(tc.param).name + (std::get<1>(tc.param).size() > 20 ? "_Long" : "") +
+               (std::get<2>(tc.param) ? "_Traced" : "_Quiet");
+    });
+
+// --- One-letter credentials ----------------------------------------------------
+
+struct ShortCredentialCase {
+    std::string name;
+    std::string password;
+    std::string accessToken;
+    std::string path;
+    sim::ScriptedAnswer reply;
+    std::string errStart;  // "%URL%" is the simulator
+    std::string errEnd;
+};
+
+void PrintTo(const ShortCredentialCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShortCredentialTest : public ::testing::TestWithParam<ShortCredentialCase> {
+  protected:
+    void SetUp() override {
+        if (auto reason = tool_run::sandboxUnavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+};
+
+// Messages keep their wording ("not a valid ..."); only what came from the
+// service is masked.
+TEST_P(ShortCredentialTest, MessagesKeepTheirWording) {
+    const ShortCredentialCase& c = GetParam();
+    sim::SimulatorConfig config = tool_run::withCredentials("operator", c.password);
+    config.accessToken = c.accessToken;
+    ToolRun tool(config);
+    tool.addAccount("a", false);
+    tool.sm().script(c.path, {c.reply});
+    const ProcessResult r = tool.run({"--failover", "--account", "a"});
+    EXPECT_EQ(r.status, 50) << r.err;
+    EXPECT_TRUE(r.err.starts_with(replaceAll(c.errStart, "%URL%", tool.sm().baseUrl()))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ShortCredentialTest,
+    ::testing::Values(
+        ShortCredentialCase{"PasswordOnTheFirstCall", "a", "access-token-0001", "/api/2/users/me",
+                            answer(200, "not json"),
+                            "GET '%URL%/api/2/users/me' returned not a valid json: status=200, "
+                            "err=invalid JSON at byte 1: ",
+                            "\nresponse:\nnot json\n"},
+        ShortCredentialCase{
+            "TokenOnTheBatch", "operator-password", "a", kFailoverPath, answer(200, "not json"),
+            "POST '%URL%" + kFailoverPath + "' return not a valid json: invalid JSON at byte 1: ",
+            "\nresponse:\nnot json\n"},
+        ShortCredentialCase{"TokenEchoedInAPage", "operator-password", "a", kFailoverPath,
+                            answer(502, "<p>a</p>"),
+                            "not a valid error response: <p>[REDACTED]</p>\n",
+                            "not a valid error response: <p>[REDACTED]</p>\n"}),
+    [](const auto& tc) { return tc.param.name; });
+
 // The password as user info of a URI holds it: escaped where the URI grammar
 // needs it, so that the URI parses.
 std::string urlPassword(const std::string& password) {

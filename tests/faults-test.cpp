@@ -2,20 +2,26 @@
 // Manager, unreadable gateway files, a state file that stays busy, and runs
 // started at once. Each scenario must end with its documented status and
 // message, and nothing may be lost or half done.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "sim/answer-wire.h"
@@ -536,6 +542,296 @@ INSTANTIATE_TEST_SUITE_P(
                   50,
                   kProcessingA,
                   "POST form %URL%/api/2/idp/token has failed 401 Unauthorized(401)\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// --- A hostile or broken service -------------------------------------------
+
+struct DowngradeCase {
+    const char* name;
+    std::string path;
+    int status;
+};
+
+void PrintTo(const DowngradeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DowngradeTest : public FaultTest, public ::testing::WithParamInterface<DowngradeCase> {};
+
+// The same host name over plain HTTP would get the credentials and the batch.
+TEST_P(DowngradeTest, RedirectFromHttpsToHttpIsNotFollowed) {
+    const DowngradeCase& c = GetParam();
+    RawHttpServer plain({rawAnswer("200 OK", "{}")});
+    const std::string target = "http://localhost:" + std::to_string(plain.port()) + c.path;
+    tool().sm().script(c.path, {answer(c.status, "", {{"Location", target}})});
+    const ProcessResult r = tool().runWithoutWaiting(kSingleA);
+    EXPECT_EQ(r.status, 50) << r.err;
+    EXPECT_EQ(r.out, kProcessingA);
+    EXPECT_TRUE(r.err.ends_with(": the redirect to \"" + target +
+                                "\" is not followed: it leaves https for plain http\n"))
+        << r.err;
+    EXPECT_TRUE(tool().sleeps().millis().empty());
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, DowngradeTest,
+                         ::testing::Values(DowngradeCase{"UserCall302", kUserPath, 302},
+                                           DowngradeCase{"Batch307", kFailoverPath, 307}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> answers;  // one per connection; the last repeats
+    std::string errStart;              // "%URL%" is the server
+    std::size_t requests;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NotHttpStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+// A status outside 100-599 is no HTTP answer: retried as a transport error,
+// and never read as one of the outcome codes of the service's reasons.
+TEST_P(NotHttpStatusTest, IsRetriedAsATransportError) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const StatusCase& c = GetParam();
+    ToolRun tool;
+    tool.addAccount("a", false);
+    RawHttpServer server(c.answers);
+    const std::string base = server.url("");
+    const ProcessResult r =
+        runProcess(tool.command({"-s", base, "-u", "operator", "-p", "operator-password",
+                                 "--failover", "--account", "a"}),
+                   tool.sleeps().env());
+    EXPECT_EQ(r.status, 50) << r.err;
+    EXPECT_TRUE(r.err.starts_with(replaceAll(c.errStart, "%URL%", base))) << r.err;
+    const std::string status = c.answers.back().substr(9, 5);
+    EXPECT_TRUE(r.err.ends_with("\": the reply's status \"" + status +
+                                "\" is not an HTTP status (100 to 599)\n"))
+        << r.err;
+    EXPECT_EQ(tool.sleeps().millis(), (std::vector<long long>{1000, 2000, 4000, 8000}));
+    EXPECT_EQ(server.requests().size(), c.requests);
+}
+
+const std::string kStatus600 = "HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\n{}";
+const std::string kStatus601 =
+    "HTTP/1.1 601 Y\r\nContent-Length: 74\r\n\r\n"
+    R"({"error":{"reason":"BackendTypeMandateErr","message":"backend type needed"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, NotHttpStatusTest,
+    ::testing::Values(
+        StatusCase{"FirstGet600", {kStatus600}, "GET '%URL%/api/2/users/me' failed: Get \"", 4},
+        StatusCase{"FirstGet601", {kStatus601}, "GET '%URL%/api/2/users/me' failed: Get \"", 4},
+        StatusCase{"Batch600",
+                   {kMe, kClient, kToken, kStatus600},
+                   "POST '%URL%/api/infra_manager/v1/accounts:failover' failed ({[a]}): Post \"",
+                   7},
+        StatusCase{"Batch601",
+                   {kMe, kClient, kToken, kStatus601},
+                   "POST '%URL%/api/infra_manager/v1/accounts:failover' failed ({[a]}): Post \"",
+                   7}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Non-conforming front ends write blanks and UTF-8 into a Location unencoded.
+TEST_F(FaultTest, LocationWithBlanksOrRawUtf8IsFollowedEncoded) {
+    tool().sm().script(kUserPath, {answer(302, "", {{"Location", kUserPath + "?next=a b"}}),
+                                   answer(302, "", {{"Location", kUserPath + "?n=caf\xC3\xA9"}})});
+    const ProcessResult r = tool().run(kSingleA);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> targets;
+    for (const auto& request : tool().sm().requests()) {
+        if (request.target.starts_with(kUserPath)) {
+            targets.push_back(request.target);
+        }
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{kUserPath, kUserPath + "?next=a%20b",
+                                                 kUserPath + "?n=caf%C3%A9"}));
+}
+
+// The decompressor's complaint about a stream cut short hides the cause.
+TEST(GzipCutShortTest, ReportsTheReadErrorNotTheDecompressor) {
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    ToolRun tool;
+    tool.addAccount("a", false);
+    RawHttpServer server({gzipAnswerCutInHalf(std::string(4096, '{'))});
+    const std::string base = server.url("");
+    const ProcessResult r = runProcess(tool.command(
+        {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
+    EXPECT_EQ(r.status, 50);
+    EXPECT_TRUE(r.err.starts_with("GET '" + base +
+                                  "/api/2/users/me' failed: can't read a response: reading the "
+                                  "body: "))
+        << r.err;
+    EXPECT_EQ(r.err.find("gzip"), std::string::npos) << r.err;
+}
+
+TEST(GzipCutShortTest, ReportsTheTimeLimitNotTheDecompressor) {
+    ClientTestSettings settings;
+    settings.http().timeLimit = 400ms;
+    RawHttpServer server({gzipAnswerCutInHalf(std::string(4096, '{'))}, true);
+    OperationResponse reply;
+    const Endpoint endpoint{.Url = server.url(kUserPath), .AuthType = AuthPassword};
+    const HttpOutcome outcome = httpGetJsonNoDie(endpoint, reply.jsonFields(), settings.http());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is(errTimeLimit())) << outcome.error->message();
+    EXPECT_TRUE(outcome.error->message().starts_with(
+        "GET '" + endpoint.Url + "' failed: can't read a response: reading the body: "))
+        << outcome.error->message();
+    EXPECT_EQ(outcome.error->message().find("gzip"), std::string::npos);
+}
+
+// Answers every connection with head and then chunk, repeats times, for as
+// long as the client reads.
+class StreamingServer {
+  public:
+    StreamingServer(std::string head, std::string chunk, std::size_t repeats)
+        : head_(std::move(head)),
+          chunk_(std::move(chunk)),
+          repeats_(repeats),
+          acceptor_([this](int fd) { answer(fd); }) {}
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
+
+  private:
+    void answer(int fd) const {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        bool open = sendAll(fd, head_);
+        for (std::size_t i = 0; open && i < repeats_; ++i) {
+            open = sendAll(fd, chunk_);
+        }
+    }
+
+    static bool sendAll(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::string head_;
+    std::string chunk_;
+    std::size_t repeats_;
+    LoopbackAcceptor acceptor_;  // last: it serves from the members above
+};
+
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+
+// size zero bytes as one gzip member, made a MiB at a time.
+std::string gzippedZeros(std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    const std::string zeros(kMiB, '\0');
+    std::string out;
+    std::array<char, 65536> buffer{};
+    for (std::size_t done = 0; done < size; done += kMiB) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(kMiB);
+        const int flush = done + kMiB >= size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&z, flush);
+            out.append(buffer.data(), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVO_ASAN 1
+#endif
+#endif
+
+struct BodyCase {
+    const char* name;
+    std::string head;
+    std::function<std::string()> chunk;
+    std::size_t repeats;
+    std::string cause;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LargeBodyTest : public ::testing::TestWithParam<BodyCase> {};
+
+// A reply far beyond the limit ends in the read error that names the limit,
+// while the tool's peak resident size stays within twice the limit above
+// that of a run that succeeds.
+TEST_P(LargeBodyTest, FailsNamingTheLimitWithinTwiceTheLimitOfMemory) {
+#ifdef ULVO_ASAN
+    GTEST_SKIP() << "AddressSanitizer maps shadow memory and keeps freed blocks in quarantine, "
+                    "so the peak resident size says nothing about the tool's own use";
+#endif
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const BodyCase& c = GetParam();
+    ToolRun tool;
+    tool.addAccount("a", false);
+    const auto login = [](const std::string& base) {
+        return std::vector<std::string>{"-s",         base,        "-u",
+                                        "operator",   "-p",        "operator-password",
+                                        "--failover", "--account", "a"};
+    };
+    RawHttpServer usual({kMe, kClient, kToken, rawAnswer("200 OK", "{}")});
+    const ProcessResult baseline = runProcess(tool.command(login(usual.url(""))));
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
+
+    StreamingServer server(c.head, c.chunk(), c.repeats);
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult r = runProcess(tool.command(login(server.url())));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r.status, 50);
+    EXPECT_EQ(r.err, "GET '" + server.url() +
+                         "/api/2/users/me' failed: can't read a response: " + c.cause +
+                         "larger than 16 MiB (16777216 bytes), the most a reply may hold\n");
+    const long limitKiB = 16 * 1024;
+    EXPECT_LT(r.peakResidentKiB, baseline.peakResidentKiB + 2 * limitKiB);
+    std::cout << "peak resident size (VmHWM): " << r.peakResidentKiB
+              << " KiB; a run that succeeds: " << baseline.peakResidentKiB << " KiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, LargeBodyTest,
+    ::testing::Values(
+        BodyCase{"GzipBomb256MiB",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n",
+                 [] {
+                     const std::string bomb = gzippedZeros(256 * kMiB);
+                     return fmt::format("{:x}\r\n", bomb.size()) + bomb + "\r\n0\r\n\r\n";
+                 },
+                 1, "gzip: the decompressed body is "},
+        BodyCase{"Plain512MiB",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(512 * kMiB) + "\r\n\r\n",
+                 [] { return std::string(kMiB, ' '); }, 512, "the body is "}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -470,7 +470,7 @@ TEST_F(TransportTest, AuthorizationIsNotCarriedToAnotherHost) {
 }
 
 TEST_F(TransportTest, RedirectTargetThatDoesNotParseFailsAtOnce) {
-    for (const std::string location : {"http://[::1", "/a b", "http://h:99999/"}) {
+    for (const std::string location : {"http://[::1", "/a<b", "http://h:99999/"}) {
         ClientTestSettings local;
         sim_.script(kPath, {{.status = 302, .headers = {{"Location", location}}}});
         const Result<HttpResponse> resp = send(makeRequest("GET", url()), local.http());

@@ -588,6 +588,8 @@ rlim_t addressSpace(pid_t pid) {
 // Room above what the tool has mapped once it reads the accounts: enough for a
 // whole run, far too little for the workloads below.
 constexpr rlim_t kHeadroom = rlim_t{96} << 20;
+// Room for an ordinary run, not for a reply body of several MiB.
+constexpr rlim_t kTightHeadroom = rlim_t{8} << 20;
 
 struct MemoryCase {
     std::string name;
@@ -597,6 +599,7 @@ struct MemoryCase {
     std::string out;  // "%LIST%" likewise
     std::string err;
     std::vector<std::string> batches;
+    rlim_t headroom = kHeadroom;
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) {
@@ -655,7 +658,7 @@ TEST_F(MemoryTest, HugeStateFileIsLeftOutAtOnce) {
 TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
     const MemoryCase& c = GetParam();
     tool().addAccount("b", false);
-    const std::string limit = "--as=" + std::to_string(measureAddressSpace() + kHeadroom);
+    const std::string limit = "--as=" + std::to_string(measureAddressSpace() + c.headroom);
     const std::vector<std::string> prlimit = {"/usr/bin/prlimit", limit, "--"};
     // Under the same limit an ordinary run goes through.
     const Outcome plain = launch(toolLaunch(kSingleA, prlimit));
@@ -677,31 +680,53 @@ TEST_P(MemoryTest, EndsWithTheStatusOfTheStepThatRanOut) {
     const Outcome o = launch(toolLaunch(args, prlimit));
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(o.out, out);
-    EXPECT_EQ(o.err, c.err);
+    std::string err = c.err;
+    if (const auto at = err.find("%URL%"); at != std::string::npos) {
+        err.replace(at, 5, tool().sm().baseUrl());
+    }
+    EXPECT_EQ(o.err, err);
     EXPECT_EQ(batchBodies(tool()), c.batches);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, MemoryTest,
-                         ::testing::Values(MemoryCase{
-                             "OnAReplyBody",
-                             [](ToolRun& gw) {
-                                 // 256 MiB of blanks as 16 gzip members of 16 MiB each.
-                                 auto member =
-                                     sim::gzipCompress(std::string(std::size_t{16} << 20, ' '));
-                                 ASSERT_TRUE(member);
-                                 sim::ScriptedAnswer accepted;
-                                 sim::ScriptedAnswer huge;
-                                 for (int i = 0; i < 16; ++i) {
-                                     huge.body += *member;
-                                 }
-                                 huge.headers = {{"Content-Encoding", "gzip"}};
-                                 gw.sm().script(kFailoverPath, {accepted, huge});
-                             },
-                             {"--failover", "--in", "%LIST%", "--batch-size", "1"},
-                             50,
-                             "Read 2 accounts from file: %LIST%\n",
-                             "out of memory while sending batch 2\n",
-                             {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}}),
-                         [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Memory, MemoryTest,
+    ::testing::Values(  // A reply body is held to 16 MiB, so that it cannot run the
+                        // tool out of memory: it is refused as unreadable.
+        MemoryCase{"OnAReplyBody",
+                   [](ToolRun& gw) {
+                       // 256 MiB of blanks as 16 gzip members of 16 MiB each.
+                       auto member = sim::gzipCompress(std::string(std::size_t{16} << 20, ' '));
+                       ASSERT_TRUE(member);
+                       sim::ScriptedAnswer accepted;
+                       sim::ScriptedAnswer huge;
+                       for (int i = 0; i < 16; ++i) {
+                           huge.body += *member;
+                       }
+                       huge.headers = {{"Content-Encoding", "gzip"}};
+                       gw.sm().script(kFailoverPath, {accepted, huge});
+                   },
+                   {"--failover", "--in", "%LIST%", "--batch-size", "1"},
+                   50,
+                   "Read 2 accounts from file: %LIST%\n",
+                   "POST '%URL%/api/infra_manager/v1/accounts:failover' failed: "
+                   "can't read a response: gzip: the decompressed body is larger "
+                   "than 16 MiB (16777216 bytes), the most a reply may hold\n",
+                   {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"}},
+        // Within the body limit a reply can still need more memory than
+        // there is: the run ends with the status of the step that ran out.
+        MemoryCase{"OnAReplyBodyWithinTheLimit",
+                   [](ToolRun& gw) {
+                       sim::ScriptedAnswer accepted;
+                       sim::ScriptedAnswer big;
+                       big.body = std::string(std::size_t{15} << 20, ' ');
+                       gw.sm().script(kFailoverPath, {accepted, big});
+                   },
+                   {"--failover", "--in", "%LIST%", "--batch-size", "1"},
+                   50,
+                   "Read 2 accounts from file: %LIST%\n",
+                   "out of memory while sending batch 2\n",
+                   {R"({"account_ids":["a"]})", R"({"account_ids":["b"]})"},
+                   kTightHeadroom}),
+    [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

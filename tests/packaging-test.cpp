@@ -757,6 +757,9 @@ INSTANTIATE_TEST_SUITE_P(
         ElfCase{"FortifiedCalls", {"--dyn-syms", "--wide"}, R"( __[a-z]+_chk@)", true},
         ElfCase{"StackProtector", {"--dyn-syms", "--wide"}, R"( __stack_chk_fail@)", true},
         ElfCase{"NoSymbolTable", {"--section-headers", "--wide"}, R"( \.symtab )", false, false},
+        // Compiled with -fcf-protection, but the start files of the C library
+        // here carry no such note, so the linker marks no program.
+        ElfCase{"NoControlFlowMarking", {"--notes", "--wide"}, R"(\b(IBT|SHSTK)\b)", false, false},
         ElfCase{
             "NoCompilerComment", {"--section-headers", "--wide"}, R"( \.comment )", false, false}),
     [](const auto& tested) { return tested.param.name; });

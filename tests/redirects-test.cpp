@@ -34,12 +34,19 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"SchemeRelative", "//mirror.example/api", "http://mirror.example/api"},
         LocationCase{"AbsoluteUrl", "https://other.example/login", "https://other.example/login"},
         LocationCase{"SchemeChangeSameHost", "https://sm.example:8443/api",
-                     "https://sm.example:8443/api"}),
+                     "https://sm.example:8443/api"},
+        // Blanks and bytes above 0x7F, which some front ends write unencoded,
+        // are percent-encoded; nothing else is.
+        LocationCase{"Blank", "/a b?q=x y", "http://sm.example:8080/a%20b?q=x%20y"},
+        LocationCase{"RawUtf8", "/caf\xC3\xA9/?n=\xE2\x82\xAC",
+                     "http://sm.example:8080/caf%C3%A9/?n=%E2%82%AC"},
+        LocationCase{"EscapesStay", "/a%20b?x=%C3%A9&y=+",
+                     "http://sm.example:8080/a%20b?x=%C3%A9&y=+"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ResolveLocationTest, TargetThatDoesNotParseIsNamedWithoutItsPassword) {
     for (const std::string location :
-         {"http://[::1", "/a b", "http://h:99999/", "http://user:secret@h:99999/"}) {
+         {"http://[::1", "/a<b", "/a\tb", "http://h:99999/", "http://user:secret@h:99999/"}) {
         const Result<std::string> target = resolveLocation("http://sm.example/api", location);
         ASSERT_FALSE(target) << location;
         EXPECT_TRUE(target.error().message().starts_with("the redirect target \""))
@@ -148,6 +155,33 @@ TEST(RedirectTest, TargetThatDoesNotParseIsAnError) {
         << next.error().message();
 }
 
+TEST(RedirectTest, FromHttpsToHttpIsNotFollowed) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        for (const std::string location :
+             {"http://sm.example/x", "HTTP://user:secret@sm.example:80/x", "http:/x"}) {
+            const Result<std::optional<HttpRequest>> next =
+                redirectedRequest(previousRequest("POST", true), redirect(status, location));
+            ASSERT_FALSE(next) << status << " " << location;
+            EXPECT_TRUE(next.error().message().starts_with("the redirect to \""))
+                << next.error().message();
+            EXPECT_TRUE(next.error().message().ends_with(": it leaves https for plain http"))
+                << next.error().message();
+            EXPECT_EQ(next.error().message().find("secret"), std::string::npos)
+                << next.error().message();
+        }
+    }
+}
+
+TEST(RedirectTest, FromHttpToHttpsKeepsTheAuthorizationOfTheSameHost) {
+    HttpRequest prev = previousRequest("GET", false);
+    prev.url = "http://sm.example/api/accounts";
+    const Result<std::optional<HttpRequest>> next =
+        redirectedRequest(prev, redirect(307, "https://sm.example/x"));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->url, "https://sm.example/x");
+    EXPECT_EQ((*next)->headers, prev.headers);
+}
+
 struct HostCase {
     const char* name;
     std::string location;
@@ -173,14 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, RedirectHostTest,
     ::testing::Values(HostCase{"Relative", "/elsewhere", true},
                       HostCase{"OtherPort", "https://sm.example:8443/x", true},
-                      HostCase{"OtherScheme", "http://sm.example/x", true},
                       HostCase{"OtherLetterCase", "https://SM.Example/x", true},
                       HostCase{"Subdomain", "https://eu.sm.example/x", true},
                       HostCase{"ParentDomain", "https://example/x", false},
                       HostCase{"SameEnding", "https://evil-sm.example/x", false},
                       HostCase{"LongerName", "https://sm.example.evil/x", false},
                       HostCase{"Address", "https://10.0.0.1/x", false},
-                      HostCase{"NoHost", "http:///sm.example/x", false}),
+                      HostCase{"NoHost", "https:///sm.example/x", false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

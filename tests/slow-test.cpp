@@ -44,4 +44,29 @@ TEST(SlowTest, BodyThatStopsArrivingEndsTheRunAfterTheSixtySecondLimit) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The cause is the time limit, not what the decompressor makes of the part
+// of a gzip body that arrived.
+TEST(SlowTest, GzipBodyThatStopsArrivingEndsWithTheTimeLimit) {
+    if (!ULVO_SLOW_TESTS) {
+        GTEST_SKIP() << "waits a real minute: configure with -DULVO_SLOW_TESTS=ON to run it";
+    }
+    if (auto reason = tool_run::sandboxUnavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    tool_run::ToolRun tool;
+    tool.addAccount("a", false);
+    RawHttpServer server(
+        {gzipAnswerCutInHalf(R"({"tenant_id":"tenant-0001","idp_id":"idp-0001"})")}, true);
+    const std::string base = server.url("");
+    const ProcessResult r = runProcess(tool.command(
+        {"-s", base, "-u", "operator", "-p", "operator-password", "--failover", "--account", "a"}));
+    EXPECT_EQ(r.status, 50);
+    EXPECT_TRUE(r.err.starts_with("GET '" + base +
+                                  "/api/2/users/me' failed: can't read a response: reading the "
+                                  "body: "))
+        << r.err;
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gzip"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/norvane-ulvo-failover/http-chars.h"
+#include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
 #include "cmd/norvane-ulvo-failover/url.h"
 #include "common/c-handle.h"
@@ -55,8 +56,19 @@ void initCurlOnce() {
         // libcurl's initialisation would create the key-log file named there, as
         // root, wherever it points; the tool takes nothing from the environment.
         unsetenv("SSLKEYLOGFILE");
+        // Nor does it load an OpenSSL configuration file (OPENSSL_CONF, or the
+        // system's): OpenSSL reads its configuration at most once, at its first
+        // initialisation, so initialising it here without one, before libcurl
+        // asks for it, keeps any file from changing TLS. The floor that the
+        // system's file would give is set on every connection (setTlsFloor).
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
+}
+
+// Whether status is one HTTP defines a meaning for (RFC 9110: 100 to 599).
+bool isHttpStatus(int status) {
+    return status >= 100 && status <= 599;
 }
 
 Error transportError(std::string cause, bool timedOut) {
@@ -89,8 +101,8 @@ Result<CurlUrl> parseTargetUrl(const std::string& text) {
             Error(fmt::format("the URL cannot be used: {}", url.error().message())));
     }
     if (!equalsIgnoringCase(url->scheme, "http") && !equalsIgnoringCase(url->scheme, "https")) {
-        return std::unexpected(
-            Error(fmt::format("the URL scheme {} is not http or https", quote(url->scheme))));
+        return std::unexpected(Error(fmt::format("the URL scheme {} is not http or https",
+                                                 quote(maskKnownCredentials(url->scheme)))));
     }
     if (!url->hasAuthority || url->host.empty()) {
         return std::unexpected(Error("the URL has no host"));
@@ -238,7 +250,25 @@ TrustStoreCache& trustStoreCache() {
     return cache;
 }
 
-// Installs the shared store into the SSL context of a connection being set up.
+// The lowest TLS a connection accepts, whatever was configured before: TLS
+// 1.2 and OpenSSL security level 2 (keys of at least 112 bits of strength,
+// so no RSA key under 2048 bits and no SHA-1 signature), as Debian's own
+// defaults. Error: OpenSSL refuses the protocol floor.
+CURLcode setTlsFloor(SSL_CTX* ctx) {
+    constexpr int kMinSecurityLevel = 2;
+    if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION &&
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        return CURLE_SSL_CIPHER;
+    }
+    if (SSL_CTX_get_security_level(ctx) < kMinSecurityLevel) {
+        SSL_CTX_set_security_level(ctx, kMinSecurityLevel);
+    }
+    return CURLE_OK;
+}
+
+// Called by libcurl for the SSL context of a connection being set up, after
+// it has applied its own settings: installs the shared store (store) and sets
+// the floor. Error: no store, or the floor cannot be set.
 CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
     if (store == nullptr) {
         return CURLE_SSL_CACERT_BADFILE;
@@ -248,7 +278,7 @@ CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
     SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE*>(store));
     // TLS secrets are never written out, whatever the environment asks for.
     SSL_CTX_set_keylog_callback(ctx, nullptr);
-    return CURLE_OK;
+    return setTlsFloor(ctx);
 }
 
 // TLS 1.2 or newer, verified against the authorities of caBundle ("" for
@@ -271,11 +301,13 @@ void setTls(CURL* h, const std::string& caBundle) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustStoreCache().storeFor(caBundle));
 }
 
-// Header and body of one response as libcurl delivers them.
+// Header and body of one response as libcurl delivers them; a body larger
+// than kMaxBodyBytes stops the exchange.
 struct ResponseCollector {
     HttpResponse response;  // the head
     std::string body;
     bool headComplete = false;
+    bool bodyTooLarge = false;
 
     void addHeaderLine(std::string_view line) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -313,8 +345,13 @@ struct ResponseCollector {
         return size * count;
     }
 
+    // Returning less than was delivered makes libcurl end the exchange.
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<ResponseCollector*>(self)->body.append(data, size * count);
+        auto* collector = static_cast<ResponseCollector*>(self);
+        if (!appendBodyBytes(collector->body, {data, size * count})) {
+            collector->bodyTooLarge = true;
+            return 0;
+        }
         return size * count;
     }
 };
@@ -409,11 +446,19 @@ class CurlPendingBody : public PendingBody {
             return {};
         }
         const CURLcode rc = exchange_->run(false).value_or(CURLE_RECV_ERROR);
-        into += exchange_->collector.body;
+        std::string& body = exchange_->collector.body;
+        if (into.empty()) {
+            into.swap(body);
+        } else {
+            into += body;
+        }
         std::optional<Error> failure;
-        if (rc != CURLE_OK) {
-            failure = transportError(fmt::format("reading the body: {}", exchange_->cause()),
-                                     rc == CURLE_OPERATION_TIMEDOUT);
+        if (exchange_->collector.bodyTooLarge) {
+            failure = errBodyTooLarge();
+        } else if (rc != CURLE_OK) {
+            failure = transportError(
+                fmt::format("reading the body: {}", maskKnownCredentials(exchange_->cause())),
+                rc == CURLE_OPERATION_TIMEDOUT);
         }
         exchange_.reset();
         if (failure) {
@@ -472,6 +517,12 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
 
     TRY(exchange->start(std::move(easy), std::move(url), std::move(headers)));
     const std::optional<CURLcode> rc = exchange->run(true);
+    if ((collector.headComplete || rc == CURLE_OK) && !isHttpStatus(collector.response.status)) {
+        // Not an HTTP reply: unreadable, like a reply cut short.
+        statusReplyLost();
+        return std::unexpected(errorf("the reply's status {} is not an HTTP status (100 to 599)",
+                                      quote(maskKnownCredentials(collector.response.statusText))));
+    }
     if (collector.headComplete || rc == CURLE_OK) {
         HttpResponse response = std::move(collector.response);
         response.pending = std::make_unique<CurlPendingBody>(std::move(exchange));
@@ -481,5 +532,6 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     if (exchange->requestWasSent()) {
         statusReplyLost();
     }
-    return std::unexpected(transportError(exchange->cause(), rc == CURLE_OPERATION_TIMEDOUT));
+    return std::unexpected(
+        transportError(maskKnownCredentials(exchange->cause()), rc == CURLE_OPERATION_TIMEDOUT));
 }

@@ -17,6 +17,17 @@ constexpr std::string_view kAcceptEncoding = "gzip, identity";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kProgramName = "norvane-ulvo-failover";
 
+// A piece of outside text as a message may show it: no credential of the run.
+std::string shownOutside(std::string_view text) {
+    return maskKnownCredentials(text);
+}
+
+// A URL as a message shows it: its user-info password and every credential
+// of the run masked.
+std::string shownUrl(std::string_view url) {
+    return shownOutside(displayUrl(url));
+}
+
 // A request ready for httpSetAuth. Errors: method is not a token, or url holds
 // a control character or does not parse as a URL. A URL that parses but cannot
 // be used (no host, another scheme) fails when it is sent.
@@ -27,11 +38,11 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
     }
     if (hasControlCharacter(url)) {
         return std::unexpected(
-            errorf("invalid URL {}: it holds a control character", quote(displayUrl(url))));
+            errorf("invalid URL {}: it holds a control character", quote(shownUrl(url))));
     }
     if (Result<Url> parsed = parseUrl(url); !parsed) {
         return std::unexpected(wrapf(parsed.error(), "cannot parse the URL {}: {}",
-                                     quote(displayUrl(url)), parsed.error()));
+                                     quote(shownUrl(url)), parsed.error()));
     }
     HttpRequest req;
     req.method = method;
@@ -40,27 +51,32 @@ Result<HttpRequest> newRequest(std::string_view method, std::string_view url,
     return req;
 }
 
+// Trace lines and messages are built from our own wording and from outside
+// pieces (a URL, a reply's text, what the HTTP library says), each of which is
+// masked before it is placed (shownUrl, shownResponseText, shownOutside, and
+// the lower layers for their own errors); the wording is never masked.
+
 void traceDump(std::string_view text) {
     if (traceEnabled()) {
-        writeStderr(maskKnownCredentials(text));
+        writeStderr(text);
     }
 }
 
-// The outcome of a failed call; its text shows no credential of the run.
-HttpOutcome failure(std::int64_t code, const Error& error) {
-    return {code, Error::wrap(error, maskKnownCredentials(error.message()))};
+HttpOutcome failure(std::int64_t code, Error error) {
+    return {code, std::move(error)};
 }
 
-// Ends the process with status 50 and message, which shows no credential of the run.
+// Ends the process with status 50 and message.
 [[noreturn]] void dieHttp(const std::string& message) {
-    dief(kExitHttp, "{}", maskKnownCredentials(message));
+    dief(kExitHttp, "{}", message);
 }
 
-// A reply body as trace lines and messages show it: secret members masked.
-// Their values are credentials of the run from now on.
+// A reply body as trace lines and messages show it: secret values masked,
+// and every credential of the run. Its secret members' values are credentials
+// of the run from now on.
 std::string shownResponseText(std::string_view body) {
     learnCredentialsFrom(body);
-    return maskedResponseText(body);
+    return shownOutside(maskedResponseText(body));
 }
 
 bool isSuccess(int status) {
@@ -106,7 +122,7 @@ std::expected<HttpResponse, ExchangeFailure> sendRequest(Call call, const HttpSe
         req->setHeader("Content-type", call.contentType);
     }
     req->setHeader("Accept-Encoding", kAcceptEncoding);
-    traceDump(fmt::format("{} {} {}\n", call.traceName, displayUrl(call.endpoint.Url),
+    traceDump(fmt::format("{} {} {}\n", call.traceName, shownUrl(call.endpoint.Url),
                           requestSummary(*req)));
     Result<HttpResponse> resp = newPerCallClient(http).Do(std::move(*req));
     if (!resp) {
@@ -215,7 +231,7 @@ std::string tokenText(const PasswordResponse& token) {
 HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& request,
                               const JsonFields& response, const Endpoint& endpoint,
                               const HttpSettings& http) {
-    const std::string url = displayUrl(endpoint.Url);
+    const std::string url = shownUrl(endpoint.Url);
     Result<std::string> json = marshalJson(request.fields);
     if (!json) {
         return failure(-1, wrapf(json.error(), "json.Marshal() failed: {}", json.error()));
@@ -232,9 +248,10 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
             case ExchangeStage::Build:
                 return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
             case ExchangeStage::Send:
-                return failure(-1,
-                               wrapf(error, "{} '{}' failed ({}): {}", method, url,
-                                     recordValueText(request.fields, request.byReference), error));
+                return failure(
+                    -1, wrapf(error, "{} '{}' failed ({}): {}", method, url,
+                              shownOutside(recordValueText(request.fields, request.byReference)),
+                              error));
             case ExchangeStage::Read:
                 statusReplyLost();
                 return failure(-1, wrapf(error, "{} '{}' failed: can't read a response: {}", method,
@@ -257,7 +274,7 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
 
 HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& response,
                              const HttpSettings& http) {
-    const std::string url = displayUrl(endpoint.Url);
+    const std::string url = shownUrl(endpoint.Url);
     const std::expected<Reply, ExchangeFailure> reply = exchange({.method = "GET",
                                                                   .endpoint = endpoint,
                                                                   .body = std::nullopt,
@@ -302,7 +319,7 @@ void httpGetJson(const Endpoint& endpoint, const JsonFields& response, const Htt
 // reads the body of a 200 answer only.
 void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& response,
                   const HttpSettings& http) {
-    const std::string url = displayUrl(endpoint.Url);
+    const std::string url = shownUrl(endpoint.Url);
     const std::expected<HttpResponse, ExchangeFailure> resp =
         sendRequest({.method = "POST",
                      .endpoint = endpoint,
@@ -319,7 +336,8 @@ void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& 
     }
     traceDump(fmt::format("HTTP/{}\n", resp->status));
     if (resp->status != 200) {
-        dieHttp(fmt::format("POST form {} has failed {}({})", url, resp->statusText, resp->status));
+        dieHttp(fmt::format("POST form {} has failed {}({})", url, shownOutside(resp->statusText),
+                            resp->status));
     }
     const Result<Reply> reply = readReply(*resp);
     if (!reply) {
@@ -346,13 +364,14 @@ std::string formEncode(const Form& form) {
 ErrorInfo getErrorInfoJson(std::string_view body) {
     ServiceError record;
     if (Result<void> decoded = unmarshalJson(body, record.jsonFields()); !decoded) {
-        return {"", errorf("not a valid error response: {}", maskedResponseText(body))};
+        return {"",
+                errorf("not a valid error response: {}", shownOutside(maskedResponseText(body)))};
     }
     const ServiceErrorBody& e = record.Error;
-    std::string message = !e.Details.Info.empty() ? e.Details.Info
-                          : !e.Message.empty()    ? e.Message
-                                                  : maskedResponseText(body);
-    return {e.Reason, Error(std::move(message))};
+    const std::string_view message = !e.Details.Info.empty() ? e.Details.Info
+                                     : !e.Message.empty()    ? e.Message
+                                                             : body;
+    return {e.Reason, Error(shownOutside(maskedResponseText(message)))};
 }
 
 ExitStatus exitStatusForOutcome(std::int64_t code) {

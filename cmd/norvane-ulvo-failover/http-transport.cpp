@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -78,6 +79,34 @@ const Error& errTimeLimit() {
     return sentinel;
 }
 
+namespace {
+
+std::string bodyLimitText() {
+    return fmt::format("larger than {} MiB ({} bytes), the most a reply may hold",
+                       kMaxBodyBytes / (std::size_t{1024} * 1024), kMaxBodyBytes);
+}
+
+}  // namespace
+
+const Error& errBodyTooLarge() {
+    static const Error sentinel = Error::sentinel("the body is " + bodyLimitText());
+    return sentinel;
+}
+
+bool appendBodyBytes(std::string& body, std::string_view data) {
+    if (data.size() > kMaxBodyBytes - body.size()) {
+        return false;
+    }
+    const std::size_t needed = body.size() + data.size();
+    if (needed > body.capacity()) {
+        constexpr std::size_t kFirstCapacity = 16384;
+        body.reserve(
+            std::min(kMaxBodyBytes, std::max({needed, 2 * body.capacity(), kFirstCapacity})));
+    }
+    body.append(data);
+    return true;
+}
+
 void httpSetAuth(HttpRequest& req, const Endpoint& endpoint) {
     switch (endpoint.AuthType) {
         case AuthPassword:
@@ -98,17 +127,16 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
     std::optional<Result<HttpResponse>> last;
     for (int counter = 1, attempt = 1; counter < 10; counter *= 2, ++attempt) {
         Result<HttpResponse> outcome = orig->RoundTrip(req);
-        const std::string cause = outcome ? fmt::format("status {}", outcome->status)
-                                          : maskKnownCredentials(outcome.error().message());
+        // A transport error's text has its outside pieces masked where it is made.
+        const std::string cause =
+            outcome ? fmt::format("status {}", outcome->status) : outcome.error().message();
         if (!outcome) {
-            traceProgressf("{}", maskKnownCredentials(
-                                     fmt::format("HTTP request error: {} ", outcome.error())));
+            traceProgressf("HTTP request error: {} ", outcome.error());
         } else if (!isRetryableStatus(outcome->status)) {
             return outcome;
         } else {
-            traceProgressf("{}",
-                           maskKnownCredentials(fmt::format("HTTP error returned: {} status {}",
-                                                            displayUrl(req.url), outcome->status)));
+            traceProgressf("HTTP error returned: {} status {}",
+                           maskKnownCredentials(displayUrl(req.url)), outcome->status);
         }
         last = std::move(outcome);
         if (counter * 2 < 10) {
@@ -132,9 +160,10 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req) {
             cause.is(errTimeLimit())
                 ? fmt::format(" (time limit of {} exceeded)", limitText(timeLimit_))
                 : "";
-        return std::unexpected(
-            Error::wrap(cause, fmt::format("{} {}: {}{}", methodWord(method),
-                                           quote(displayUrl(url)), cause.message(), remark)));
+        return std::unexpected(Error::wrap(
+            cause,
+            fmt::format("{} {}: {}{}", methodWord(method),
+                        quote(maskKnownCredentials(displayUrl(url))), cause.message(), remark)));
     };
     for (int redirects = 0;; ++redirects) {
         Result<HttpResponse> outcome = transport_->RoundTrip(req);
@@ -191,7 +220,10 @@ Result<std::string> gunzip(std::string_view compressed) {
         z.stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
         z.stream.avail_out = static_cast<uInt>(chunk.size());
         const int rc = inflate(&z.stream, Z_NO_FLUSH);
-        out.append(chunk.data(), chunk.size() - z.stream.avail_out);
+        if (!appendBodyBytes(out, {chunk.data(), chunk.size() - z.stream.avail_out})) {
+            return std::unexpected(Error::wrap(
+                errBodyTooLarge(), "gzip: the decompressed body is " + bodyLimitText()));
+        }
         switch (rc) {
             case Z_OK:
                 continue;
@@ -218,12 +250,14 @@ Result<std::string> readHttpResponse(const HttpResponse& resp) {
         return std::string();
     }
     std::string raw = resp.rawBody;
-    const Result<void> read = resp.pending ? resp.pending->readRest(raw) : Result<void>();
-    if (resp.header("Content-Encoding") == "gzip") {
-        TRY_ASSIGN(std::string body, gunzip(raw));
-        TRY(read);
-        return body;
+    // A read that failed (the time limit, a reset) is the cause to report,
+    // not what the decompressor makes of the part that arrived.
+    TRY(resp.pending ? resp.pending->readRest(raw) : Result<void>());
+    if (raw.size() > kMaxBodyBytes) {
+        return std::unexpected(errBodyTooLarge());
     }
-    TRY(read);
+    if (resp.header("Content-Encoding") == "gzip") {
+        return gunzip(raw);
+    }
     return raw;
 }

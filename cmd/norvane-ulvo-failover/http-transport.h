@@ -85,6 +85,23 @@ struct HttpSettings {
 // The error that a call's time limit wraps; test with Error::is.
 const Error& errTimeLimit();
 
+// The most a reply's body may hold, as it arrives and once decompressed. The
+// service's replies are small JSON documents; a body beyond this is refused
+// rather than held, so that a broken or hostile service cannot make the tool
+// take memory the reverse proxy beside it needs. Reading one holds at most
+// about twice this much.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} * 1024 * 1024;
+
+// The read error of a body larger than kMaxBodyBytes; it names the limit.
+// Test with Error::is.
+const Error& errBodyTooLarge();
+
+// Appends data to body unless that would take it past kMaxBodyBytes (then
+// returns false and appends nothing). The body grows in doubling steps capped
+// at the limit, so that a body read up to the limit is never held twice over
+// while it grows.
+bool appendBodyBytes(std::string& body, std::string_view data);
+
 // Adds the Authorization field of endpoint's AuthType to req: Basic for
 // AuthPassword and AuthClientSecret, Token for AuthToken, nothing otherwise.
 void httpSetAuth(HttpRequest& req, const Endpoint& endpoint);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/norvane-ulvo-failover/masking.h"
 #include "common/format.h"
 
 namespace {
@@ -543,8 +544,8 @@ class RecordReader {
             return;
         }
         firstError = path.empty() ? errorf("the JSON value is {}, not {}", kindHere(), expected)
-                                  : errorf("JSON member {} is {}, not {}", quote(path), kindHere(),
-                                           expected);
+                                  : errorf("JSON member {} is {}, not {}",
+                                           quote(maskKnownCredentials(path)), kindHere(), expected);
     }
 
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -139,6 +141,129 @@ std::vector<TextSpan> secretMemberValues(std::string_view body) {
         pos = end;
     }
     return values;
+}
+
+// The names whose value is masked where a reply spells them outside JSON.
+constexpr std::array<std::string_view, 3> kSecretWords = {"access_token", "client_secret",
+                                                          "password"};
+
+bool isQuoteMark(char c) {
+    return c == '"' || c == '\'';
+}
+
+bool isLineBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The end of a quoted value whose opening mark (" or ') is at open: its
+// closing mark (a backslash escapes the next byte), or text.size().
+std::size_t closingMark(std::string_view text, std::size_t open) {
+    for (std::size_t pos = open + 1; pos < text.size(); ++pos) {
+        if (text[pos] == '\\') {
+            ++pos;
+        } else if (text[pos] == text[open]) {
+            return pos;
+        }
+    }
+    return text.size();
+}
+
+// The end of an unquoted value of "name=value": up to "&", white space or the end.
+std::size_t endOfFormValue(std::string_view text, std::size_t pos) {
+    const std::size_t end = text.find_first_of("& \t\r\n\f\v", pos);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// The end of an unquoted value of "name: value" or "name = value": up to the
+// line end or a delimiter, blanks before it left out.
+std::size_t endOfLineValue(std::string_view text, std::size_t pos) {
+    std::size_t end = text.find_first_of("\r\n&,;<>\"'}]", pos);
+    end = end == std::string_view::npos ? text.size() : end;
+    while (end > pos && isLineBlank(text[end - 1])) {
+        --end;
+    }
+    return end;
+}
+
+// The length of a secret word at pos that starts a word (no letter or digit
+// before it), or 0.
+std::size_t secretWordAt(std::string_view text, std::size_t pos) {
+    if (pos > 0 && std::isalnum(static_cast<unsigned char>(text[pos - 1])) != 0) {
+        return 0;
+    }
+    for (std::string_view word : kSecretWords) {
+        if (text.size() - pos >= word.size() &&
+            equalsIgnoringCase(text.substr(pos, word.size()), word)) {
+            return word.size();
+        }
+    }
+    return 0;
+}
+
+// The value that follows the secret word at pos, spelled outside JSON:
+// "name=value", "name: value", "name = value", name or value quoted or not.
+// The JSON member form ("name": ...) is left to secretMemberValues.
+std::optional<TextSpan> outsideJsonValueAt(std::string_view text, std::size_t pos) {
+    const std::size_t wordLength = secretWordAt(text, pos);
+    if (wordLength == 0) {
+        return std::nullopt;
+    }
+    std::size_t at = pos + wordLength;
+    const bool nameQuoted =
+        pos > 0 && at < text.size() && isQuoteMark(text[pos - 1]) && text[at] == text[pos - 1];
+    at += nameQuoted ? 1 : 0;
+    const std::size_t afterName = at;
+    while (at < text.size() && isLineBlank(text[at])) {
+        ++at;
+    }
+    if (at >= text.size() || (text[at] != '=' && text[at] != ':') ||
+        (nameQuoted && text[pos - 1] == '"' && text[at] == ':')) {
+        return std::nullopt;
+    }
+    const bool formSpelling = text[at] == '=' && at == afterName;
+    std::size_t start = at + 1;
+    if (!formSpelling) {
+        while (start < text.size() && isLineBlank(text[start])) {
+            ++start;
+        }
+    }
+    if (start < text.size() && isQuoteMark(text[start])) {
+        const std::size_t close = closingMark(text, start);
+        return TextSpan{start + 1, close - start - 1};
+    }
+    const std::size_t end =
+        formSpelling ? endOfFormValue(text, start) : endOfLineValue(text, start);
+    return TextSpan{start, end - start};
+}
+
+// Where the value of every secret word spelled outside JSON sits in text.
+std::vector<TextSpan> outsideJsonValues(std::string_view text) {
+    std::vector<TextSpan> values;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (std::optional<TextSpan> value = outsideJsonValueAt(text, pos); value) {
+            if (value->size > 0) {
+                values.push_back(*value);
+            }
+            pos = std::max(pos, value->offset + value->size);
+        }
+    }
+    return values;
+}
+
+// The spans of both lists in order, overlapping ones joined.
+std::vector<TextSpan> joinedSpans(std::vector<TextSpan> spans) {
+    std::ranges::sort(spans,
+                      [](const TextSpan& a, const TextSpan& b) { return a.offset < b.offset; });
+    std::vector<TextSpan> joined;
+    for (const TextSpan& span : spans) {
+        if (!joined.empty() && span.offset <= joined.back().offset + joined.back().size) {
+            TextSpan& last = joined.back();
+            last.size = std::max(last.offset + last.size, span.offset + span.size) - last.offset;
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
 }
 
 std::vector<std::string>& knownCredentials() {
@@ -351,9 +476,12 @@ std::string requestSummary(const HttpRequest& req) {
 }
 
 std::string maskedResponseText(std::string_view body) {
+    std::vector<TextSpan> spans = secretMemberValues(body);
+    std::ranges::copy(outsideJsonValues(body), std::back_inserter(spans));
     std::string shown;
+    shown.reserve(body.size());
     std::size_t copied = 0;
-    for (const TextSpan value : secretMemberValues(body)) {
+    for (const TextSpan value : joinedSpans(std::move(spans))) {
         shown += body.substr(copied, value.offset - copied);
         shown += kMask;
         copied = value.offset + value.size;
@@ -389,6 +517,7 @@ void forgetKnownCredentialsForTesting() {
 
 std::string maskCredentials(std::string_view text, const std::vector<std::string>& credentials) {
     std::string shown;
+    shown.reserve(text.size());
     std::size_t copied = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t end = pos;

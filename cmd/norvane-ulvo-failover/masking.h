@@ -19,11 +19,18 @@ std::string displayUrl(std::string_view url);
 std::string requestSummary(const HttpRequest& req);
 
 // body as text with the value of every "client_secret" and "access_token"
-// member masked, also when body is not valid JSON.
+// member masked, also when body is not valid JSON; and, wherever the body
+// spells them outside JSON, the value after the names access_token,
+// client_secret and password (any letter case, starting a word):
+// "name=value" up to "&", white space or the end (a form-encoded reply);
+// "name: value" and "name = value" up to the line end or one of & , ; < > " ' } ]
+// (a page or a text reply); a quoted value (" or ') up to its closing mark.
 std::string maskedResponseText(std::string_view body);
 
-// The credentials of the run, masked by value: every text shown on a stream
-// that came from a reply or a URL goes through maskKnownCredentials.
+// The credentials of the run, masked by value: every piece of outside text
+// (a reply body, a status text, a header value, a URL, what the HTTP library
+// says about them) goes through maskKnownCredentials before it is placed into
+// a message or trace line; the wording around it never does.
 //
 // A credential is masked in its plain form and as a server may echo it: with
 // JSON escapes (\", \/, \u0041, surrogate pairs) and percent escapes (%41, "+"

@@ -24,15 +24,37 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
                              sub[sub.size() - parent.size() - 1] == '.');
 }
 
+bool hasScheme(const std::string& url, std::string_view scheme) {
+    Result<Url> parsed = parseUrl(url);
+    return parsed && equalsIgnoringCase(parsed->scheme, scheme);
+}
+
+// location with each blank and each byte above 0x7F percent-encoded, as
+// common clients read a Location that a front end wrote without encoding
+// them; every other byte, "%" included, stays as it is.
+std::string encodedLocation(std::string_view location) {
+    std::string encoded;
+    for (const char c : location) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == ' ' || byte > 0x7F) {
+            encoded += fmt::format("%{:02X}", byte);
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
 }  // namespace
 
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
     Result<Url> baseUrl = parseUrl(base);
-    Result<Url> reference = parseUrlReference(location);
+    Result<Url> reference = parseUrlReference(encodedLocation(location));
     if (!baseUrl || !reference) {
-        return std::unexpected(Error(
-            fmt::format("the redirect target {} cannot be used: {}", quote(displayUrl(location)),
-                        (baseUrl ? reference : baseUrl).error().message())));
+        return std::unexpected(
+            Error(fmt::format("the redirect target {} cannot be used: {}",
+                              quote(maskKnownCredentials(displayUrl(location))),
+                              (baseUrl ? reference : baseUrl).error().message())));
     }
     return urlText(resolveUrlReference(*baseUrl, *reference));
 }
@@ -47,6 +69,13 @@ Result<std::optional<HttpRequest>> redirectedRequest(const HttpRequest& prev,
         return std::optional<HttpRequest>{};
     }
     TRY_ASSIGN(std::string target, resolveLocation(prev.url, location));
+    // Nothing that went over TLS, credentials and body above all, is sent in
+    // clear text.
+    if (hasScheme(prev.url, "https") && hasScheme(target, "http")) {
+        return std::unexpected(
+            errorf("the redirect to {} is not followed: it leaves https for plain http",
+                   quote(maskKnownCredentials(displayUrl(target)))));
+    }
     HttpRequest next = prev;
     next.url = std::move(target);
     if (dropsBody) {

@@ -161,19 +161,28 @@ struct RawHttpServer::Shared {
     bool stopping = false;
 };
 
-RawHttpServer::RawHttpServer(std::vector<std::string> answers, bool holdOpen)
-    : holdOpen_(holdOpen), answers_(std::move(answers)), shared_(std::make_shared<Shared>()) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket listening on 127.0.0.1 at an ephemeral port, which goes into port.
+int listenOnLoopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 16) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("raw server cannot listen");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+RawHttpServer::RawHttpServer(std::vector<std::string> answers, bool holdOpen)
+    : holdOpen_(holdOpen), answers_(std::move(answers)), shared_(std::make_shared<Shared>()) {
+    listenFd_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -273,6 +282,32 @@ bool RawHttpServer::peerClosed(std::size_t connection, std::chrono::milliseconds
     }
     char byte;
     return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(int fd)> handle) {
+    listenFd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this, handle = std::move(handle)] {
+        for (;;) {
+            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            handle(fd);
+            close(fd);
+        }
+    });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+    shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    close(listenFd_);
+}
+
+std::string gzipAnswerCutInHalf(const std::string& json) {
+    const std::string body = gzipBytes(json);
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
 }
 
 int closedPort() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +98,28 @@ class RawHttpServer {
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
+
+// Listens on 127.0.0.1 at an ephemeral port and hands each connection, one
+// after another, to handle on a thread of its own; closes the connection when
+// handle returns. Stops accepting when destroyed.
+class LoopbackAcceptor {
+  public:
+    explicit LoopbackAcceptor(std::function<void(int fd)> handle);
+    ~LoopbackAcceptor();
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The answer to a GET: 200 with a gzip body of json of which only the first
+// half is sent.
+std::string gzipAnswerCutInHalf(const std::string& json);
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();

@@ -12,6 +12,9 @@ struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    // The child's peak resident size (its VmHWM; the largest of it and the
+    // programs it ran in its place), in KiB.
+    long peakResidentKiB = 0;
 };
 
 // A running child whose standard output and error are pipes.

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -101,9 +102,18 @@ Result<Certificate> newCertificate(const std::string& subjectName, EVP_PKEY* key
     return cert;
 }
 
-Result<void> sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey) {
+Result<Pkey> newRsaKey(int bits) {
+    Pkey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    if (!key) {
+        return std::unexpected(opensslError("EVP_RSA_gen"));
+    }
+    return key;
+}
+
+Result<void> sign(X509* cert, X509* issuer, EVP_PKEY* issuerKey,
+                  const EVP_MD* digest = EVP_sha256()) {
     if (X509_set_issuer_name(cert, X509_get_subject_name(issuer)) != 1 ||
-        X509_sign(cert, issuerKey, EVP_sha256()) <= 0) {
+        X509_sign(cert, issuerKey, digest) <= 0) {
         return std::unexpected(opensslError("X509_sign"));
     }
     return {};
@@ -144,7 +154,7 @@ Result<Certificate> newServerCertificate(const TestPkiOptions& options, EVP_PKEY
     if (!altNames.empty()) {
         TRY(addExtension(cert.get(), ca, NID_subject_alt_name, altNames.c_str()));
     }
-    TRY(sign(cert.get(), ca, caKey));
+    TRY(sign(cert.get(), ca, caKey, options.sha1Signature ? EVP_sha1() : EVP_sha256()));
     return cert;
 }
 
@@ -189,7 +199,8 @@ Result<TestPki> createTestPki(const std::filesystem::path& dir, const TestPkiOpt
     }
     TRY_ASSIGN(Pkey caKey, newP256Key());
     TRY_ASSIGN(Certificate ca, newCaCertificate(options.caName, caKey.get()));
-    TRY_ASSIGN(Pkey serverKey, newP256Key());
+    TRY_ASSIGN(Pkey serverKey,
+               options.serverRsaBits > 0 ? newRsaKey(options.serverRsaBits) : newP256Key());
     TRY_ASSIGN(Certificate server,
                newServerCertificate(options, serverKey.get(), ca.get(), caKey.get()));
 

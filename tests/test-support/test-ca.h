@@ -22,6 +22,10 @@ struct TestPkiOptions {
     std::vector<std::string> ipAddresses = {"127.0.0.1", "::1"};
     // A server certificate whose validity ended yesterday.
     bool expired = false;
+    // A server key of RSA with this many bits instead of EC P-256 (0).
+    int serverRsaBits = 0;
+    // The server certificate signed with SHA-1 instead of SHA-256.
+    bool sha1Signature = false;
 };
 
 // Makes a new CA and a server certificate signed by it, and writes ca.pem,
