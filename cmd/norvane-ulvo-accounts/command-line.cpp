@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "cmd/norvane-ulvo-accounts/history.h"
 #include "cmd/norvane-ulvo-failover/intparse.h"
 
 namespace {
@@ -12,6 +13,9 @@ constexpr std::string_view kUsage =
     "[--json]\n"
     "       norvane-ulvo-accounts status SELECTION [--wait SECONDS --until failover|failback] "
     "[--json]\n"
+    "       norvane-ulvo-accounts history [--limit N] [--json]\n"
+    "       norvane-ulvo-accounts history show RUN [--json]\n"
+    "       norvane-ulvo-accounts history remaining RUN\n"
     "       norvane-ulvo-accounts --help\n"
     "\n"
     "SELECTION is one of:\n"
@@ -23,6 +27,9 @@ constexpr std::string_view kUsage =
     "           send, in its batches, and those it would leave out, with the reason\n"
     "  status   each account's state; with --wait, read again until every account is\n"
     "           in the named state or SECONDS have passed\n"
+    "  history  the runs of norvane-ulvo-failover, newest first; show: one run's\n"
+    "           batches and their outcomes; remaining: a list file for --in with\n"
+    "           the accounts RUN did not get accepted\n"
     "  --json   one JSON object a line\n"
     "\n"
     "Exit status: 0 done (status --wait: every account reached the state), 1 the wait\n"
@@ -102,6 +109,9 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
     std::size_t i = 0;
     if (args[0] == "-h" || args[0] == "--help") {
         return command;
+    }
+    if (args[0] == "history") {
+        return parseHistoryCommandLine(args);
     }
     if (args[0] == "plan") {
         command.kind = AccountsCommand::Kind::kPlan;

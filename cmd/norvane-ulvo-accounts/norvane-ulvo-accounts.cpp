@@ -9,6 +9,7 @@
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 #include "cmd/norvane-ulvo-accounts/gateway-checks.h"
+#include "cmd/norvane-ulvo-accounts/history.h"
 #include "cmd/norvane-ulvo-accounts/lock-holder.h"
 #include "cmd/norvane-ulvo-accounts/plan.h"
 #include "cmd/norvane-ulvo-accounts/report.h"
@@ -53,7 +54,7 @@ int runStatus(const AccountsCommand& c) {
         if (!accounts) {
             dief(kExitConfig, "{}", accounts.error());
         }
-        writeStdout(statusReport(*accounts, c.json));
+        writeStdout(statusReport(*accounts, c.json, historyNotes(*accounts)));
         return kAccountsDone;
     }
     const bool failover = *c.untilFailover;
@@ -66,7 +67,7 @@ int runStatus(const AccountsCommand& c) {
     if (!outcome) {
         dief(kExitConfig, "{}", outcome.error());
     }
-    writeStdout(waitReport(*outcome, failover, limit, c.json));
+    writeStdout(waitReport(*outcome, failover, limit, c.json, historyNotes(outcome->last)));
     return outcome->reached ? kAccountsDone : kAccountsWaitRanOut;
 }
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     if (command->kind == AccountsCommand::Kind::kHelp) {
         writeStdout(accountsUsageText());
         return kAccountsDone;
+    }
+    if (isHistoryCommand(*command)) {
+        return runHistoryCommand(*command);
     }
     checkGatewayLikeARun(command->selection);
     const std::string lockPath = getLockFilePath();

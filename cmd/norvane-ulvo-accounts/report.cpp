@@ -46,13 +46,16 @@ std::string plural(std::size_t n, std::string_view word) {
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : word.ends_with('h') ? "es" : "s");
 }
 
-Json accountJson(const AccountStatus& account) {
+Json accountJson(const AccountStatus& account, const AccountNotes& notes) {
     Json line = {{"type", "account"}, {"account", account.account}};
     if (account.state) {
         line["in_failover"] = account.state->inFailover;
         line["home_upstream"] = account.state->homeUpstream;
     } else {
         line["error"] = account.state.error().message();
+    }
+    if (const auto note = notes.find(account.account); note != notes.end()) {
+        line["note"] = note->second;
     }
     return line;
 }
@@ -66,10 +69,22 @@ Row accountRow(const AccountStatus& account) {
             home.empty() ? "-" : home};
 }
 
-std::string accountTable(const std::vector<const AccountStatus*>& accounts) {
+// A NOTE column only when one of the accounts has a note.
+std::string accountTable(const std::vector<const AccountStatus*>& accounts,
+                         const AccountNotes& notes) {
+    const bool noted = std::ranges::any_of(accounts, [&notes](const AccountStatus* account) {
+        return notes.contains(account->account);
+    });
     std::vector<Row> rows = {{"ACCOUNT", "STATE", "HOME UPSTREAM"}};
+    if (noted) {
+        rows.front().push_back("NOTE");
+    }
     for (const AccountStatus* account : accounts) {
         rows.push_back(accountRow(*account));
+        if (const auto note = notes.find(account->account); note != notes.end()) {
+            rows.back().resize(3);
+            rows.back().push_back(note->second);
+        }
     }
     return table(rows);
 }
@@ -162,11 +177,12 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
                               batchSize, plan.leftOut.size());
 }
 
-std::string statusReport(const std::vector<AccountStatus>& accounts, bool json) {
+std::string statusReport(const std::vector<AccountStatus>& accounts, bool json,
+                         const AccountNotes& notes) {
     if (json) {
         std::string text;
         for (const AccountStatus& account : accounts) {
-            text += jsonLine(accountJson(account));
+            text += jsonLine(accountJson(account, notes));
         }
         return text + jsonLine(countsJson(accounts));
     }
@@ -175,11 +191,11 @@ std::string statusReport(const std::vector<AccountStatus>& accounts, bool json) 
     for (const AccountStatus& account : accounts) {
         all.push_back(&account);
     }
-    return accountTable(all) + countsLine(accounts);
+    return accountTable(all, notes) + countsLine(accounts);
 }
 
 std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::seconds limit,
-                       bool json) {
+                       bool json, const AccountNotes& notes) {
     std::vector<const AccountStatus*> stragglers;
     for (const AccountStatus& account : outcome.last) {
         if (!hasReached(account, failover)) {
@@ -190,7 +206,7 @@ std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::s
         std::string text;
         Json names = Json::array();
         for (const AccountStatus* account : stragglers) {
-            text += jsonLine(accountJson(*account));
+            text += jsonLine(accountJson(*account, notes));
             names.push_back(account->account);
         }
         Json summary = countsJson(outcome.last);
@@ -204,7 +220,7 @@ std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::s
                fmt::format("all {} {}\n", plural(outcome.last.size(), "account"),
                            failover ? "in failover state" : "out of failover state");
     }
-    return accountTable(stragglers) + countsLine(outcome.last) +
+    return accountTable(stragglers, notes) + countsLine(outcome.last) +
            fmt::format("{} {} after {} s\n", plural(stragglers.size(), "account"),
                        failover ? "not in failover state" : "not out of failover state",
                        limit.count());

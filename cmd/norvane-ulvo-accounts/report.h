@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,13 @@ std::string lockReport(const std::string& path, const Result<std::optional<pid_t
 // The batches in order, the accounts left out, and a summary.
 std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, bool json);
 
-// Every account's state and the counts.
-std::string statusReport(const std::vector<AccountStatus>& accounts, bool json);
+// A text shown beside an account's state, by account name.
+using AccountNotes = std::map<std::string, std::string>;
+
+// Every account's state, its note if any, and the counts.
+std::string statusReport(const std::vector<AccountStatus>& accounts, bool json,
+                         const AccountNotes& notes = {});
 
 // The end of a wait: the accounts that did not reach the state, and the counts.
 std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::seconds limit,
-                       bool json);
+                       bool json, const AccountNotes& notes = {});
