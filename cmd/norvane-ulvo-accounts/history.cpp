@@ -14,6 +14,7 @@
 
 #include "cmd/norvane-ulvo-accounts/lock-holder.h"
 #include "cmd/norvane-ulvo-accounts/plan.h"
+#include "cmd/norvane-ulvo-accounts/report.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/intparse.h"
@@ -202,32 +203,6 @@ HistoryRun finished(RunInProgress r, std::optional<pid_t> runningPid) {
 
 // ---------------------------------------------------------------------------
 // Showing
-
-std::string jsonLine(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-// Rows with every column but the last padded to its widest cell.
-std::string table(const std::vector<Row>& rows) {
-    std::vector<std::size_t> widths;
-    for (const Row& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    std::string text;
-    for (const Row& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            text += row[c];
-            if (c + 1 < row.size()) {
-                text.append(widths[c] - row[c].size() + 2, ' ');
-            }
-        }
-        text += "\n";
-    }
-    return text;
-}
 
 const char* direction(const HistoryRun& run) {
     return run.failover ? "failover" : "failback";

@@ -10,34 +10,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Row = std::vector<std::string>;
 
-// A name that is not valid UTF-8 is shown with U+FFFD in its place rather than
-// failing the whole output.
-std::string jsonLine(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-// Rows with every column but the last padded to its widest cell.
-std::string table(const std::vector<Row>& rows) {
-    std::vector<std::size_t> widths;
-    for (const Row& row : rows) {
-        widths.resize(std::max(widths.size(), row.size()));
-        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    std::string text;
-    for (const Row& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            text += row[c];
-            if (c + 1 < row.size()) {
-                text.append(widths[c] - row[c].size() + 2, ' ');
-            }
-        }
-        text += "\n";
-    }
-    return text;
-}
-
 const char* operationName(bool failover) {
     return failover ? "failover" : "failback";
 }
@@ -106,6 +78,33 @@ std::string countsLine(const std::vector<AccountStatus>& accounts) {
 }
 
 }  // namespace
+
+// A name that is not valid UTF-8 is shown with U+FFFD in its place rather than
+// failing the whole output.
+std::string jsonLine(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string table(const std::vector<Row>& rows) {
+    std::vector<std::size_t> widths;
+    for (const Row& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t c = 0; c + 1 < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    std::string text;
+    for (const Row& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            text += row[c];
+            if (c + 1 < row.size()) {
+                text.append(widths[c] - row[c].size() + 2, ' ');
+            }
+        }
+        text += "\n";
+    }
+    return text;
+}
 
 std::string lockReport(const std::string& path, const Result<std::optional<pid_t>>& holder,
                        bool json) {

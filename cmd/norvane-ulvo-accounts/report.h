@@ -12,8 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/norvane-ulvo-accounts/plan.h"
 #include "cmd/norvane-ulvo-accounts/status.h"
+
+// value as one line of --json output.
+std::string jsonLine(const nlohmann::ordered_json& value);
+
+// Rows as aligned columns: every column but the last padded to its widest cell.
+std::string table(const std::vector<std::vector<std::string>>& rows);
 
 // Whether a run holds the instance lock at path. For people only when one does
 // (or when it cannot be told); as JSON always.
