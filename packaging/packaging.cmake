@@ -61,6 +61,20 @@ endif()
 install(FILES ${ULVO_BASH_COMPLETION}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
+# The logrotate rule of the run history, in the etc beside the prefix: /etc for
+# /usr (the Debian package), PREFIX/etc for any other prefix. The prefix is the
+# one of the install, known only then.
+install(CODE "
+  set(ulvo_etc \"\${CMAKE_INSTALL_PREFIX}\")
+  get_filename_component(ulvo_prefix_name \"\${ulvo_etc}\" NAME)
+  if(ulvo_prefix_name STREQUAL \"usr\")
+    get_filename_component(ulvo_etc \"\${ulvo_etc}\" DIRECTORY)
+  endif()
+  string(REGEX REPLACE \"/+$\" \"\" ulvo_etc \"\${ulvo_etc}\")
+  file(INSTALL DESTINATION \"\${ulvo_etc}/etc/logrotate.d\" TYPE FILE
+    RENAME norvane-ulvo-failover FILES \"${CMAKE_SOURCE_DIR}/packaging/logrotate\")
+")
+
 # norvane-ulvo-accounts (installed by its own directory): its man page and
 # completion beside the tool's.
 set(ULVO_ACCOUNTS_MAN_PAGE ${CMAKE_SOURCE_DIR}/docs/norvane-ulvo-accounts.8)
@@ -112,6 +126,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+# The logrotate rule is the administrator's to change: a conffile.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/logrotate.d/norvane-ulvo-failover\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 
 # Only the tool, its man page and its completion: the settings library
 # libdyx_io.so.11 belongs to the gateway node's own software, so the

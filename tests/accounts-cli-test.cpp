@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -223,6 +224,113 @@ std::vector<EquivalenceCase> equivalenceCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PlanEquivalenceTest, ::testing::ValuesIn(equivalenceCases()),
+                         [](const auto& tested) { return tested.param.name; });
+
+// ---------------------------------------------------------------------------
+// history show equals what the simulator received
+
+// A gateway generated from each case's seed, which also draws the direction,
+// the route, the batch size and the batch the service fails, and how.
+class HistoryEquivalenceTest : public PlanEquivalenceTest {
+  protected:
+    void SetUp() override {
+        PlanEquivalenceTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const ProcessResult made =
+            runProcess({kMakeGateway, gateway_.path().string(), "--accounts", "120", "--seed",
+                        GetParam().name.substr(4), "--list-file"});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    ProcessResult onGateway(const std::string& program, const Names& args) const {
+        Names argv = {
+            kSandbox,      "--etc-norvane",      (gateway_.path() / "etc-norvane").string(),
+            "--ca-bundle", pki_.caCert.string(), "--",
+            program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(argv);
+    }
+
+    TempDir gateway_;
+};
+
+TEST_P(HistoryEquivalenceTest, HistoryShowIsWhatTheSimulatorReceived) {
+    // "Draw<seed>"
+    const auto seed = static_cast<unsigned>(std::stoul(GetParam().name.substr(4)));
+    std::mt19937 random(seed);
+    const bool failover = random() % 2 == 0;
+    const bool list = random() % 2 == 0;
+    const std::string batchSize = std::to_string(1 + random() % 9);
+    const std::size_t failAt = random() % 6;  // 0: every batch accepted
+    const unsigned kind = static_cast<unsigned>(random() % 3);
+    const std::string path = failover ? "/api/infra_manager/v1/accounts:failover"
+                                      : "/api/infra_manager/v1/accounts:fallback";
+    if (failAt > 0) {
+        std::vector<sim::ScriptedAnswer> answers(failAt - 1, {.status = 200, .body = "{}"});
+        const sim::ScriptedAnswer failures[3] = {
+            {.status = 400, .body = R"({"error":{"reason":"Refused","message":"no"}})"},
+            {.status = 429, .body = "slow down"},
+            {.status = 200, .body = "not json"}};
+        answers.push_back(failures[kind]);
+        sm_->script(path, answers);
+    }
+    const fs::path history =
+        gateway_.path() / "gateway" / "var" / "log" / "norvane-ulvo-failover" / "history.jsonl";
+
+    Names args = {"-s",
+                  sm_->baseUrl(),
+                  "-u",
+                  "operator",
+                  "-p",
+                  "secret",
+                  failover ? "--failover" : "--failback",
+                  "--batch-size",
+                  batchSize};
+    if (list) {
+        args.insert(args.end(), {"--in", (gateway_.path() / "accounts.txt").string()});
+    } else {
+        args.insert(args.end(), {"--upstream-uuid", GetParam().value});
+    }
+    const ProcessResult run = onGateway(kTool, args);
+    ASSERT_TRUE(fs::exists(history)) << run.err;
+    const std::string id =
+        jsonLines(runProcess({"/usr/bin/head", "-1", history.string()}).out).at(0).at("run");
+    const ProcessResult show = onGateway(kAccounts, {"history", "show", id, "--json"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    const std::vector<Json> lines = jsonLines(show.out);
+    std::vector<Names> recorded;
+    std::vector<std::string> outcomes;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].at("outcome") != "never_sent") {
+            recorded.push_back(lines[i].at("accounts").get<Names>());
+            outcomes.push_back(lines[i].at("outcome"));
+        }
+    }
+    std::vector<Names> received;
+    for (const auto& request : sm_->requestsTo(path)) {
+        received.push_back(Json::parse(request.body).at("account_ids").get<Names>());
+    }
+    EXPECT_EQ(recorded, received) << run.err;
+    EXPECT_EQ(lines.at(0).at("status"), run.status);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const bool failed = i + 1 == failAt;
+        EXPECT_EQ(outcomes[i], !failed ? "accepted" : kind == 2 ? "unknown" : "refused") << i;
+    }
+}
+
+// Each case is one draw, named after its seed, on the upstream of its value.
+std::vector<EquivalenceCase> historyCases() {
+    std::vector<EquivalenceCase> cases;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        cases.push_back(
+            {"Draw" + std::to_string(seed), Route::kUpstream, seed % 2 ? kUp1 : kUp2, true});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Draws, HistoryEquivalenceTest, ::testing::ValuesIn(historyCases()),
                          [](const auto& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -446,8 +554,7 @@ TEST_F(AccountsBinaryTest, NamesCannotForgeLines) {
 
     const ProcessResult status = run({"status", "--upstream-uuid", kUp1});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\n" + shownForged + "  failover"), std::string::npos)
-        << status.out;
+    EXPECT_NE(status.out.find("\n" + shownForged + "  failover"), std::string::npos) << status.out;
     EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
     EXPECT_EQ(std::ranges::count(status.out, '\n'), 8) << status.out;
 }

@@ -43,7 +43,10 @@ const std::string kInstalledCompletion =
 const std::string kInstalledCopyright = "usr/share/doc/norvane-ulvo-failover/copyright";
 const std::string kInstalledChangelog = "usr/share/doc/norvane-ulvo-failover/changelog.gz";
 const std::string kInstalledCompanion = "usr/sbin/norvane-ulvo-accounts";
+// A conffile: it stays when the package is removed, and goes when it is purged.
+const std::string kInstalledLogrotateRule = "etc/logrotate.d/norvane-ulvo-failover";
 const std::set<std::string> kInstalledFiles = {
+    kInstalledLogrotateRule,
     kInstalledTool,
     kInstalledManPage,
     kInstalledCompletion,
@@ -503,7 +506,8 @@ TEST(InstallTest, PutsEveryFileWhereTheSystemLooksAndNothingElse) {
         {kInstalledManPage, kManPage},
         {kInstalledCompletion, kCompletion},
         {kInstalledCopyright, kSourceDir / "packaging/copyright"},
-        {kInstalledChangelog, kSourceDir / "packaging/changelog"}};
+        {kInstalledChangelog, kSourceDir / "packaging/changelog"},
+        {kInstalledLogrotateRule, kSourceDir / "packaging/logrotate"}};
     for (const auto& [installed, source] : copies) {
         EXPECT_TRUE(installedText(root.path() / installed) == readFile(source))
             << installed << " is not " << source;
@@ -816,8 +820,11 @@ TEST_F(DebianPackageTest, InstallingAndRemovingAddsAndTakesAwayItsFiles) {
     const ProcessResult remove = run({"--remove", kPackage});
     ASSERT_EQ(remove.status, 0) << remove.out << remove.err;
     for (const auto& file : installed) {
-        EXPECT_FALSE(fs::exists(root.path() / file)) << file;
+        EXPECT_EQ(fs::exists(root.path() / file), file == kInstalledLogrotateRule) << file;
     }
+    const ProcessResult purge = run({"--purge", kPackage});
+    ASSERT_EQ(purge.status, 0) << purge.out << purge.err;
+    EXPECT_FALSE(fs::exists(root.path() / kInstalledLogrotateRule));
     EXPECT_FALSE(fs::exists(root.path() / "usr/share/bash-completion"))
         << "left an empty directory";
 

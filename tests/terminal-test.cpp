@@ -93,7 +93,22 @@ class TerminalTest : public testing::TestWithParam<TerminalCase> {
     }
 
     std::string fill(const std::string& text) const {
-        return replaceAll(replaceAll(text, "%LIST%", list_), "%URL%", tool_->sm().baseUrl());
+        return replaceAll(
+            replaceAll(replaceAll(text, "%LIST%", list_), "%URL%", tool_->sm().baseUrl()),
+            "%RECORD%", "the record of this run: norvane-ulvo-accounts history show " + lastRun());
+    }
+
+    // The id of the last run that the history recorded.
+    std::string lastRun() const {
+        const fs::path file = tool_->root() / "var/log/norvane-ulvo-failover/history.jsonl";
+        const std::string history = fs::exists(file) ? readFile(file) : "";
+        const std::size_t start = history.rfind(R"("event":"start")");
+        const std::size_t id = history.rfind(R"("run":")", start);
+        if (start == std::string::npos || id == std::string::npos) {
+            return "";
+        }
+        const std::size_t from = id + 7;
+        return history.substr(from, history.find('"', from) - from);
     }
 
     std::unique_ptr<ToolRun> tool_;
@@ -204,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
             .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
             .err = "conflict\n",
             .screen = "batches accepted: 1 (2 accounts); failed: 2 (2 accounts); never sent: 3 "
-                      "(1 account)\nconflict\n"},
+                      "(1 account)\nconflict\n%RECORD%\n"},
         TerminalCase{
             .name = "AcceptedReplyThatCannotBeRead",
             .accounts = fiveReady,
@@ -219,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
             .err = kNotAnObject,
             .screen = "batches accepted: 1-2 (2 accounts); outcome unknown: 3 (1 account); never "
                       "sent: 4-5 (2 accounts)\n" +
-                      kNotAnObject},
+                      kNotAnObject + "%RECORD%\n"},
         TerminalCase{.name = "FirstBatchRefused",
                      .accounts = fiveReady,
                      .script = [](ToolRun& tool) { tool.sm().script(kFailoverPath, {conflict()}); },
@@ -227,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 50,
                      .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
                      .err = "conflict\n",
-                     .screen = "conflict\n"}),
+                     .screen = "conflict\n%RECORD%\n"}),
     [](const auto& tc) { return tc.param.name; });
 
 class TerminalToolTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/norvane-ulvo-accounts/history.h"
 #include "cmd/norvane-ulvo-failover/args.h"
 
 namespace {
@@ -15,6 +16,9 @@ constexpr std::string_view kUsage =
     "       norvane-ulvo-accounts status SELECTION [--wait SECONDS --until failover|failback]\n"
     "           [--json | --names]\n"
     "       norvane-ulvo-accounts upstreams [--json | --names]\n"
+    "       norvane-ulvo-accounts history [--limit N] [--json]\n"
+    "       norvane-ulvo-accounts history show RUN [--json]\n"
+    "       norvane-ulvo-accounts history remaining RUN\n"
     "       norvane-ulvo-accounts --help | --version\n"
     "\n"
     "SELECTION is one of:\n"
@@ -30,6 +34,9 @@ constexpr std::string_view kUsage =
     "  status     each account's state; with --wait, read again until every account is\n"
     "             in the named state or SECONDS have passed\n"
     "  upstreams  the upstreams of the reverse-proxy settings and their accounts\n"
+    "  history    the runs of norvane-ulvo-failover, newest first; show: one run's\n"
+    "             batches and their outcomes; remaining: a list file for --in with\n"
+    "             the accounts RUN did not get accepted\n"
     "  --json     one JSON object a line\n"
     "  --names    only the names, one a line (account names can be used as --in FILE)\n"
     "\n"
@@ -159,6 +166,9 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
     std::size_t i = 0;
     if (args[0] == "-h" || args[0] == "--help") {
         return command;
+    }
+    if (args[0] == "history") {
+        return parseHistoryCommandLine(args);
     }
     if (args[0] == kVersionOption) {
         command.kind = AccountsCommand::Kind::kVersion;

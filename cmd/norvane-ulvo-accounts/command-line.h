@@ -26,7 +26,16 @@ struct Selection {
 };
 
 struct AccountsCommand {
-    enum class Kind { kHelp, kVersion, kPlan, kStatus, kUpstreams };
+    enum class Kind {
+        kHelp,
+        kVersion,
+        kPlan,
+        kStatus,
+        kUpstreams,
+        kHistory,
+        kHistoryShow,
+        kHistoryRemaining
+    };
     Kind kind = Kind::kHelp;
     Selection selection;
     bool failover = false;  // plan: the direction
@@ -37,6 +46,10 @@ struct AccountsCommand {
     // the state waited for (true: in failover).
     std::optional<std::int64_t> waitSeconds;
     std::optional<bool> untilFailover;
+    // history: the run shown (show, remaining) and how many runs are listed
+    // (0: all).
+    std::string run;
+    std::int64_t limit = 0;
 };
 
 // Parses the arguments after the program name. plan reads the options of

@@ -10,6 +10,7 @@
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 #include "cmd/norvane-ulvo-accounts/gateway-checks.h"
+#include "cmd/norvane-ulvo-accounts/history.h"
 #include "cmd/norvane-ulvo-accounts/lock-holder.h"
 #include "cmd/norvane-ulvo-accounts/plan.h"
 #include "cmd/norvane-ulvo-accounts/report.h"
@@ -71,7 +72,7 @@ int runWait(const AccountsCommand& c) {
     if (c.names) {
         writeNames(stragglerNames(*outcome, failover));
     } else {
-        writeStdout(waitReport(*outcome, failover, limit, c.json));
+        writeStdout(waitReport(*outcome, failover, limit, c.json, historyNotes(outcome->last)));
     }
     return outcome->reached ? kAccountsDone : kAccountsWaitRanOut;
 }
@@ -91,7 +92,7 @@ int runStatus(const AccountsCommand& c) {
         }
         writeNames(names);
     } else {
-        writeStdout(statusReport(*accounts, c.json));
+        writeStdout(statusReport(*accounts, c.json, historyNotes(*accounts)));
     }
     return kAccountsDone;
 }
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
     if (command->kind == AccountsCommand::Kind::kHelp) {
         writeStdout(accountsUsageText());
         return kAccountsDone;
+    }
+    if (isHistoryCommand(*command)) {
+        return runHistoryCommand(*command);
     }
     if (command->kind == AccountsCommand::Kind::kVersion) {
         writeStdout("norvane-ulvo-accounts " ULVO_VERSION "\n");

@@ -19,13 +19,14 @@ Json record(std::string_view type) {
     return {{"v", kFormatVersion}, {"type", type}};
 }
 
+}  // namespace
+
 // A name that is not valid UTF-8 is shown with U+FFFD in its place rather than
 // failing the whole output.
 std::string jsonLine(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-// Rows with every column but the last padded to its widest cell.
 std::string table(const std::vector<Row>& rows) {
     std::vector<std::size_t> widths;
     for (const Row& row : rows) {
@@ -47,6 +48,8 @@ std::string table(const std::vector<Row>& rows) {
     return text;
 }
 
+namespace {
+
 const char* operationName(bool failover) {
     return failover ? "failover" : "failback";
 }
@@ -55,7 +58,7 @@ std::string plural(std::size_t n, std::string_view word) {
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : word.ends_with('h') ? "es" : "s");
 }
 
-Json accountJson(const AccountStatus& account) {
+Json accountJson(const AccountStatus& account, const AccountNotes& notes) {
     Json line = record("account");
     line["account"] = account.account;
     if (account.state) {
@@ -64,6 +67,9 @@ Json accountJson(const AccountStatus& account) {
     } else {
         line["error"] = account.state.error().message();
         line["code"] = reasonCode(skipReasonOf(account.state.error()), false);
+    }
+    if (const auto note = notes.find(account.account); note != notes.end()) {
+        line["note"] = note->second;
     }
     return line;
 }
@@ -78,10 +84,22 @@ Row accountRow(const AccountStatus& account) {
             home.empty() ? "-" : showName(home)};
 }
 
-std::string accountTable(const std::vector<const AccountStatus*>& accounts) {
+// A NOTE column only when one of the accounts has a note.
+std::string accountTable(const std::vector<const AccountStatus*>& accounts,
+                         const AccountNotes& notes) {
+    const bool noted = std::ranges::any_of(accounts, [&notes](const AccountStatus* account) {
+        return notes.contains(account->account);
+    });
     std::vector<Row> rows = {{"ACCOUNT", "STATE", "HOME UPSTREAM"}};
+    if (noted) {
+        rows.front().push_back("NOTE");
+    }
     for (const AccountStatus* account : accounts) {
         rows.push_back(accountRow(*account));
+        if (const auto note = notes.find(account->account); note != notes.end()) {
+            rows.back().resize(3);
+            rows.back().push_back(note->second);
+        }
     }
     return table(rows);
 }
@@ -221,11 +239,12 @@ std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, 
                               batchSize, rows.size() - 1, others);
 }
 
-std::string statusReport(const std::vector<AccountStatus>& accounts, bool json) {
+std::string statusReport(const std::vector<AccountStatus>& accounts, bool json,
+                         const AccountNotes& notes) {
     if (json) {
         std::string text;
         for (const AccountStatus& account : accounts) {
-            text += jsonLine(accountJson(account));
+            text += jsonLine(accountJson(account, notes));
         }
         return text + jsonLine(countsJson(accounts));
     }
@@ -234,7 +253,7 @@ std::string statusReport(const std::vector<AccountStatus>& accounts, bool json) 
     for (const AccountStatus& account : accounts) {
         all.push_back(&account);
     }
-    return accountTable(all) + countsLine(accounts);
+    return accountTable(all, notes) + countsLine(accounts);
 }
 
 std::vector<std::string> stragglerNames(const WaitOutcome& outcome, bool failover) {
@@ -248,7 +267,7 @@ std::vector<std::string> stragglerNames(const WaitOutcome& outcome, bool failove
 }
 
 std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::seconds limit,
-                       bool json) {
+                       bool json, const AccountNotes& notes) {
     std::vector<const AccountStatus*> stragglers;
     for (const AccountStatus& account : outcome.last) {
         if (!hasReached(account, failover)) {
@@ -259,7 +278,7 @@ std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::s
         std::string text;
         Json names = Json::array();
         for (const AccountStatus* account : stragglers) {
-            text += jsonLine(accountJson(*account));
+            text += jsonLine(accountJson(*account, notes));
             names.push_back(account->account);
         }
         Json summary = countsJson(outcome.last);
@@ -273,7 +292,7 @@ std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::s
                fmt::format("all {} {}\n", plural(outcome.last.size(), "account"),
                            failover ? "in failover state" : "out of failover state");
     }
-    return accountTable(stragglers) + countsLine(outcome.last) +
+    return accountTable(stragglers, notes) + countsLine(outcome.last) +
            fmt::format("{} {} after {} s\n", plural(stragglers.size(), "account"),
                        failover ? "not in failover state" : "not out of failover state",
                        limit.count());

@@ -8,13 +8,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cmd/norvane-ulvo-accounts/plan.h"
 #include "cmd/norvane-ulvo-accounts/status.h"
 #include "cmd/norvane-ulvo-accounts/upstreams.h"
+
+// value as one line of --json output.
+std::string jsonLine(const nlohmann::ordered_json& value);
+
+// Rows as aligned columns: every column but the last padded to its widest cell.
+std::string table(const std::vector<std::vector<std::string>>& rows);
 
 // Whether a run holds the instance lock at path, and which process: for
 // people (standard error) only when one does or when it cannot be told, as
@@ -27,15 +36,19 @@ std::string lockReport(const std::string& path, const Result<std::optional<pid_t
 // JSON lists every account left out, with its reason and reason code.
 std::string planReport(const Plan& plan, bool failover, std::int64_t batchSize, bool json);
 
-// Every account's state and the counts.
-std::string statusReport(const std::vector<AccountStatus>& accounts, bool json);
+// A text shown beside an account's state, by account name.
+using AccountNotes = std::map<std::string, std::string>;
+
+// Every account's state, its note if any, and the counts.
+std::string statusReport(const std::vector<AccountStatus>& accounts, bool json,
+                         const AccountNotes& notes = {});
 
 // The accounts of the last reading that are not in the state.
 std::vector<std::string> stragglerNames(const WaitOutcome& outcome, bool failover);
 
 // The end of a wait: the accounts that did not reach the state, and the counts.
 std::string waitReport(const WaitOutcome& outcome, bool failover, std::chrono::seconds limit,
-                       bool json);
+                       bool json, const AccountNotes& notes = {});
 
 // Each upstream with its address and accounts by state, and the totals.
 std::string upstreamsReport(const UpstreamsView& view, bool json);

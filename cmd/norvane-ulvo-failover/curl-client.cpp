@@ -531,6 +531,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     // The service may have acted on a request that went out: its reply is lost.
     if (exchange->requestWasSent()) {
         statusReplyLost();
+        countLostReply();
     }
     return std::unexpected(
         transportError(maskKnownCredentials(exchange->cause()), rc == CURLE_OPERATION_TIMEDOUT));

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "common/error.h"
 
@@ -34,6 +35,7 @@ struct RunStep {
 };
 
 bool g_traceEnabled = false;
+FatalExitHook g_fatalExitHook = nullptr;
 
 RunStep& runStep() {
     static RunStep step;
@@ -78,6 +80,16 @@ void setTraceEnabled(bool on) {
 
 bool traceEnabled() {
     return g_traceEnabled;
+}
+
+void setFatalExitHook(FatalExitHook hook) {
+    g_fatalExitHook = hook;
+}
+
+std::string runFatalExitHook(int status, std::string_view message) {
+    // A hook that ends the process through dief must not come back here.
+    const FatalExitHook hook = std::exchange(g_fatalExitHook, nullptr);
+    return hook != nullptr ? hook(status, message) : std::string();
 }
 
 void prepareProcess() {

@@ -4,6 +4,7 @@
 // buffering, so every line written before an exit has reached its stream.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -56,12 +57,23 @@ void setRunStep(ExitStatus status, std::string_view what, long long number = 0);
 // with the step's status. Allocates nothing.
 [[noreturn]] void dieOutOfMemory();
 
+// Told by dief of the status and the message a run ends with, right before the
+// message is written; returns text to write after it ("" for none). The
+// program sets it (the run history); none at start.
+using FatalExitHook = std::string (*)(int status, std::string_view message);
+void setFatalExitHook(FatalExitHook hook);
+
+// What the hook returns for status and message; "" when no hook is set.
+std::string runFatalExitHook(int status, std::string_view message);
+
 // Writes the message and a newline to standard error and ends the process with
 // status. Never returns.
 template <typename... Args>
 [[noreturn]] void dief(int status, fmt::format_string<Args...> format, Args&&... args) {
     statusBeforeFatalMessage();
-    writeStderr(fmt::format(format, std::forward<Args>(args)...) + "\n");
+    const std::string message = fmt::format(format, std::forward<Args>(args)...);
+    const std::string after = runFatalExitHook(status, message);
+    writeStderr(message + "\n" + after);
     exitProcess(status);
 }
 

@@ -254,6 +254,7 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
                               error));
             case ExchangeStage::Read:
                 statusReplyLost();
+                countLostReply();
                 return failure(-1, wrapf(error, "{} '{}' failed: can't read a response: {}", method,
                                          url, error));
         }
@@ -434,12 +435,45 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
     return tokenText(token);
 }
 
-void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
-                 const HttpSettings& http) {
+namespace {
+
+// Sends one batch. Errors as httpSendJsonNoDie.
+HttpOutcome sendBatch(const Endpoint& endpoint, std::span<const std::string> accountIds,
+                      const HttpSettings& http) {
     OperationRequest request{.AccountIds = {accountIds.begin(), accountIds.end()}};
     OperationResponse response;
-    const HttpOutcome outcome =
-        httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint, http);
+    return httpSendJsonNoDie("POST", jsonByValue(request), response.jsonFields(), endpoint, http);
+}
+
+}  // namespace
+
+std::string_view batchOutcomeName(BatchOutcome outcome) {
+    switch (outcome) {
+        case BatchOutcome::kAccepted:
+            return "accepted";
+        case BatchOutcome::kRefused:
+            return "refused";
+        case BatchOutcome::kUnknown:
+            return "unknown";
+        case BatchOutcome::kNotSent:
+            return "not_sent";
+    }
+    std::unreachable();
+}
+
+BatchOutcome batchOutcomeOf(const HttpOutcome& outcome, bool lost) {
+    if (lost || (outcome.error && isSuccess(static_cast<int>(outcome.code)))) {
+        return BatchOutcome::kUnknown;
+    }
+    if (!outcome.error) {
+        return BatchOutcome::kAccepted;
+    }
+    return outcome.code > 0 ? BatchOutcome::kRefused : BatchOutcome::kNotSent;
+}
+
+void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
+                 const HttpSettings& http) {
+    const HttpOutcome outcome = sendBatch(endpoint, accountIds, http);
     if (outcome.error) {
         statusBatchFailed(outcome.code);
         httpDief(outcome.code, "{}", *outcome.error);
@@ -449,7 +483,8 @@ void doOperation(const Endpoint& endpoint, std::span<const std::string> accountI
 
 void performOperation(std::string_view uri, std::string_view user, std::string_view password,
                       const std::vector<std::string>& accounts, bool failover,
-                      std::int64_t batchSize, const HttpSettings& http) {
+                      std::int64_t batchSize, const HttpSettings& http,
+                      OperationObserver* observer) {
     if (accounts.empty()) {
         dief(kExitConfig, "no accounts provided");
     }
@@ -462,6 +497,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
                                      : "/api/infra_manager/v1/accounts:fallback");
     traceProgressf("Processing {} accounts in batches of {}...", accounts.size(), batchSize);
     const std::vector<Batch> batches = splitIntoBatches(accounts.size(), batchSize);
+    const auto batchCount = static_cast<std::int64_t>(batches.size());
     const Endpoint endpoint{
         .Url = url, .Token = token, .AuthType = AuthToken, .Login = "", .Password = ""};
     std::size_t processed = 0;
@@ -469,10 +505,26 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         setRunStep(kExitHttp, "sending batch", batch.number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
                        batch.size());
-        statusBatch({batch.number, static_cast<std::int64_t>(batches.size()),
-                     static_cast<std::int64_t>(processed), static_cast<std::int64_t>(batch.size()),
+        statusBatch({batch.number, batchCount, static_cast<std::int64_t>(processed),
+                     static_cast<std::int64_t>(batch.size()),
                      static_cast<std::int64_t>(accounts.size())});
-        doOperation(endpoint, std::span(accounts).subspan(batch.begin, batch.size()), http);
+        const std::span<const std::string> ids =
+            std::span(accounts).subspan(batch.begin, batch.size());
+        if (observer != nullptr) {
+            observer->batchSending(batch.number, batchCount, ids);
+        }
+        const std::uint64_t lostBefore = lostReplies();
+        const HttpOutcome outcome = sendBatch(endpoint, ids, http);
+        if (observer != nullptr) {
+            observer->batchResult(batch.number,
+                                  batchOutcomeOf(outcome, lostReplies() != lostBefore),
+                                  outcome.code, outcome.error ? outcome.error->message() : "");
+        }
+        if (outcome.error) {
+            statusBatchFailed(outcome.code);
+            httpDief(outcome.code, "{}", *outcome.error);
+        }
+        traceProgressf("request has been accepted");
         statusBatchAccepted();
         traceProgressf("Batch {} completed successfully", batch.number);
         processed += batch.size();

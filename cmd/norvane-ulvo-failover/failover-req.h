@@ -186,9 +186,39 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
 void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
                  const HttpSettings& http = {});
 
+// What became of a batch: accepted (a 2xx reply that decodes); refused (the
+// service answered with an error); unknown (the service may have acted on it: a
+// request went out and its reply could not be read, or a 2xx reply did not
+// decode); not sent (it failed before any of its requests went out, or only
+// retried answers came back).
+enum class BatchOutcome { kAccepted, kRefused, kUnknown, kNotSent };
+
+// "accepted", "refused", "unknown", "not_sent".
+std::string_view batchOutcomeName(BatchOutcome outcome);
+
+// The outcome of a batch call: lost tells whether a reply of one of its
+// requests was lost.
+BatchOutcome batchOutcomeOf(const HttpOutcome& outcome, bool lost);
+
+// Told of each batch of performOperation: right before its request is built,
+// and once its outcome is known (before the process ends on a failure).
+class OperationObserver {
+  public:
+    virtual ~OperationObserver() = default;
+    // The batch number of batches with its accounts, in order.
+    virtual void batchSending(std::int64_t number, std::int64_t batches,
+                              std::span<const std::string> accounts) = 0;
+    // code: the outcome code (-1: none); message: the failure as the fatal
+    // message shows it, "" when accepted.
+    virtual void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
+                             std::string_view message) = 0;
+};
+
 // Authenticates and sends accounts in consecutive batches of batchSize to
-// accounts:failover (failover) or accounts:fallback. Ends the process on any
-// failure, with 255 "no accounts provided" for an empty list.
+// accounts:failover (failover) or accounts:fallback, telling observer (when
+// given) of each batch. Ends the process on any failure, with 255 "no accounts
+// provided" for an empty list.
 void performOperation(std::string_view uri, std::string_view user, std::string_view password,
                       const std::vector<std::string>& accounts, bool failover,
-                      std::int64_t batchSize, const HttpSettings& http = {});
+                      std::int64_t batchSize, const HttpSettings& http = {},
+                      OperationObserver* observer = nullptr);

@@ -42,7 +42,17 @@ bool isRetryableStatus(int status) {
     return status == 500 || status == 503;
 }
 
+std::uint64_t g_lostReplies = 0;
+
 }  // namespace
+
+void countLostReply() {
+    ++g_lostReplies;
+}
+
+std::uint64_t lostReplies() {
+    return g_lostReplies;
+}
 
 void HttpRequest::setHeader(std::string_view name, std::string_view value) {
     const std::string canonical = canonicalHeaderName(name);

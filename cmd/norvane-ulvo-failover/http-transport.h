@@ -82,6 +82,12 @@ struct HttpSettings {
     std::string trustedAuthoritiesFile;
 };
 
+// Requests that went out and whose reply could not be read, over the whole
+// process: the service may have acted on them. The client counts them; a
+// caller compares the count before and after a call.
+void countLostReply();
+std::uint64_t lostReplies();
+
 // The error that a call's time limit wraps; test with Error::is.
 const Error& errTimeLimit();
 

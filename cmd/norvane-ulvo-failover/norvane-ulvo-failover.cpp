@@ -3,24 +3,37 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "cmd/norvane-ulvo-failover/accounts.h"
 #include "cmd/norvane-ulvo-failover/args.h"
+#include "cmd/norvane-ulvo-failover/batches.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
 #include "cmd/norvane-ulvo-failover/lockfile.h"
+#include "cmd/norvane-ulvo-failover/masking.h"
+#include "cmd/norvane-ulvo-failover/run-history.h"
 #include "cmd/norvane-ulvo-failover/skip-tally.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
+#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
 #include "dyx_io/config/config.h"
 
 namespace {
 
 constexpr int kLockAttempts = 60;
+constexpr std::string_view kSuccessLine = "Operation completed successfully";
+
+// The run's history, kept from the moment the lock is held.
+RunHistory& history() {
+    static RunHistory runHistory;
+    return runHistory;
+}
 
 // Only these exact values of rp.enable mark the node as the reverse proxy.
 bool isReverseProxy(config::DYXConfig rp) {
@@ -30,10 +43,10 @@ bool isReverseProxy(config::DYXConfig rp) {
 }
 
 // Tells, with -V, why a list route left an account out, and counts the
-// reasons for the operator at a terminal. When neither listens, the list
-// routes need not build the reasons at all.
+// reasons for the operator at a terminal and the history. When none listens,
+// the list routes need not build the reasons at all.
 SkipFn skippedAccountListener(SkipTally& leftOut) {
-    const bool counting = statusOnTerminal();
+    const bool counting = statusOnTerminal() || history().active();
     if (!traceEnabled() && !counting) {
         return {};
     }
@@ -55,12 +68,11 @@ void noteLeftOut(const SkipTally& leftOut, bool failover) {
 }
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
-                                            bool failover) {
+                                            bool failover, SkipTally& leftOut) {
     setRunStep(kExitConfig, "getting accounts from upstream");
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
-    SkipTally leftOut;
     auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut));
     if (!accounts) {
         dief(kExitConfig, "failed to get accounts from upstream: {}", accounts.error());
@@ -70,9 +82,9 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
     return std::move(*accounts);
 }
 
-std::vector<std::string> accountsOfListFile(const std::string& path, bool failover) {
+std::vector<std::string> accountsOfListFile(const std::string& path, bool failover,
+                                            SkipTally& leftOut) {
     setRunStep(kExitConfig, "reading accounts from file");
-    SkipTally leftOut;
     auto accounts = readAccountsFromFile(path, failover, skippedAccountListener(leftOut));
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
@@ -91,12 +103,13 @@ std::vector<std::string> singleAccount(const std::string& name, bool failover) {
     return {name};
 }
 
-std::vector<std::string> selectAccounts(config::DYXConfig rp, const Options& o) {
+std::vector<std::string> selectAccounts(config::DYXConfig rp, const Options& o,
+                                        SkipTally& leftOut) {
     if (!o.upstreamUuid.empty()) {
-        return accountsOfUpstream(rp, o.upstreamUuid, o.failover);
+        return accountsOfUpstream(rp, o.upstreamUuid, o.failover, leftOut);
     }
     if (!o.in.empty()) {
-        return accountsOfListFile(o.in, o.failover);
+        return accountsOfListFile(o.in, o.failover, leftOut);
     }
     if (!o.account.empty()) {
         return singleAccount(o.account, o.failover);
@@ -114,6 +127,92 @@ void takeLock(Lockfile& lock) {
     }
 }
 
+// The Storage Manager URI as the history keeps it: without its user info.
+std::string uriWithoutUserInfo(const std::string& uri) {
+    Result<Url> url = parseUrl(uri);
+    if (!url) {
+        return displayUrl(uri);
+    }
+    url->userInfo.reset();
+    return urlText(*url);
+}
+
+RunStart runStart(const Options& o) {
+    RunStart run{.failover = o.failover,
+                 .route = "account",
+                 .selection = o.account,
+                 .batchSize = o.batchSize,
+                 .storageManager = uriWithoutUserInfo(o.storageManager),
+                 .user = o.user,
+                 .version = ULVO_VERSION};
+    if (!o.upstreamUuid.empty()) {
+        run.route = "upstream";
+        run.selection = o.upstreamUuid;
+    } else if (!o.in.empty()) {
+        run.route = "list";
+        std::error_code failed;
+        const std::filesystem::path path = std::filesystem::absolute(o.in, failed);
+        run.selection = failed ? o.in : path.string();
+    }
+    return run;
+}
+
+// The left-out counts by the names the history gives the reasons.
+std::map<std::string, std::size_t> leftOutCounts(const SkipTally& leftOut) {
+    const std::pair<SkipReason, const char*> names[] = {
+        {SkipReason::kDirection, "already_in_state"},
+        {SkipReason::kOtherUpstream, "other_upstream"},
+        {SkipReason::kNoStateFile, "no_state_file"},
+        {SkipReason::kBusy, "busy"},
+        {SkipReason::kUnreadable, "unreadable"},
+        {SkipReason::kInvalidName, "invalid_name"},
+    };
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [reason, name] : names) {
+        if (const std::size_t n = leftOut.count(reason); n > 0) {
+            counts[name] = n;
+        }
+    }
+    return counts;
+}
+
+// The line that ends a failed run on a terminal: where its record is shown.
+std::string historyPointer() {
+    if (!statusOnTerminal() || !history().active()) {
+        return "";
+    }
+    return fmt::format("the record of this run: norvane-ulvo-accounts history show {}\n",
+                       history().id());
+}
+
+std::string recordFatalEnd(int status, std::string_view message) {
+    history().end(status, message);
+    return historyPointer();
+}
+
+// Starts the history of the run, which holds the lock: a history that cannot
+// be written is said on a terminal and changes nothing else.
+void startHistory(const Options& o) {
+    history() = RunHistory::open(getUlvoRootDir(), [](const Error& why) {
+        statusNote(fmt::format("the run history could not be written: {}", why));
+    });
+    history().start(runStart(o));
+    setFatalExitHook(recordFatalEnd);
+}
+
+// The history's view of the batches.
+class HistoryObserver final : public OperationObserver {
+  public:
+    void batchSending(std::int64_t number, std::int64_t batches,
+                      std::span<const std::string> accounts) override {
+        history().sending(number, batches, accounts);
+    }
+    void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
+                     std::string_view message) override {
+        history().result(number, batchOutcomeName(outcome), code, message);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +229,7 @@ int main(int argc, char** argv) {
     setRunStep(kExitConfig, "taking the lock");
     static Lockfile lock = createLockFile();
     takeLock(lock);
+    startHistory(o);
 
     setRunStep(kExitConfig, "reading the reverse-proxy settings");
     auto rp = config::ParseFile(getRpConfig());
@@ -140,14 +240,20 @@ int main(int argc, char** argv) {
         dief(kExitConfig, "must be run on the ULVO reverse proxy");
     }
 
-    const std::vector<std::string> accounts = selectAccounts(*rp, o);
+    SkipTally leftOut;
+    const std::vector<std::string> accounts = selectAccounts(*rp, o, leftOut);
+    history().selected(accounts.size(), splitIntoBatches(accounts.size(), o.batchSize).size(),
+                       leftOutCounts(leftOut));
     if (accounts.empty()) {
         dief(kExitConfig, "no valid accounts found to process");
     }
 
-    performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize);
+    HistoryObserver observer;
+    performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize, {},
+                     &observer);
     setRunStep(kExitConfig, "ending the run");
-    writeStdout("\nOperation completed successfully\n");
+    writeStdout(fmt::format("\n{}\n", kSuccessLine));
+    history().end(kExitOk, kSuccessLine);
 
     config::Close(*rp);
     (void)lock.Unlock();

@@ -25,6 +25,7 @@ class SkipTally {
   public:
     void add(const Error& why) { ++counts_[static_cast<std::size_t>(skipReasonOf(why))]; }
     std::size_t total() const;
+    std::size_t count(SkipReason reason) const { return counts_[static_cast<std::size_t>(reason)]; }
 
     // "left out 3 accounts: 2 already in failover, 1 without a state file (run
     // with -V for their names)"; reasons without accounts are not named.

@@ -1,9 +1,11 @@
 // sandbox-run: runs a program in a private mount namespace in which a fixture
 // directory stands in for /etc/norvane and, optionally, a test CA bundle for the
 // system's trusted authorities and a hosts file for /etc/hosts. The machine's
-// own files are never touched.
+// own files are never touched. With --read-only, the directory DIR is read-only
+// for the program, as on a file system mounted read-only.
 //
-//   sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM [ARGS...]
+//   sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] [--read-only DIR]
+//               -- PROGRAM [ARGS...]
 //
 // Needs root (or CAP_SYS_ADMIN). Exits 125 when the sandbox cannot be made, and
 // otherwise with the program's own status.
@@ -35,12 +37,21 @@ void bindOver(const std::string& source, const char* target) {
     }
 }
 
+// dir over itself, read-only.
+void makeReadOnly(const std::string& dir) {
+    bindOver(dir, dir.c_str());
+    if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        fail("remount " + dir + " read-only");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string etcNorvane;
     std::string caBundle;
     std::string hosts;
+    std::string readOnly;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -53,19 +64,19 @@ int main(int argc, char** argv) {
             caBundle = argv[++i];
         } else if (arg == "--hosts" && i + 1 < argc) {
             hosts = argv[++i];
+        } else if (arg == "--read-only" && i + 1 < argc) {
+            readOnly = argv[++i];
         } else {
-            std::fprintf(
-                stderr,
-                "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM "
-                "[ARGS...]\n");
+            std::fprintf(stderr,
+                         "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] "
+                         "[--read-only DIR] -- PROGRAM [ARGS...]\n");
             return kSandboxFailed;
         }
     }
     if (i >= argc || etcNorvane.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] -- PROGRAM "
-            "[ARGS...]\n");
+        std::fprintf(stderr,
+                     "usage: sandbox-run --etc-norvane DIR [--ca-bundle FILE] [--hosts FILE] "
+                     "[--read-only DIR] -- PROGRAM [ARGS...]\n");
         return kSandboxFailed;
     }
     if (unshare(CLONE_NEWNS) != 0) {
@@ -83,6 +94,9 @@ int main(int argc, char** argv) {
     }
     if (!hosts.empty()) {
         bindOver(hosts, kHosts);
+    }
+    if (!readOnly.empty()) {
+        makeReadOnly(readOnly);
     }
     execv(argv[i], argv + i);
     fail(std::string("exec ") + argv[i]);
