@@ -141,6 +141,9 @@ int runCommand(const AccountsCommand& c) {
             return runUpstreams(c);
         case AccountsCommand::Kind::kHelp:
         case AccountsCommand::Kind::kVersion:
+        case AccountsCommand::Kind::kHistory:
+        case AccountsCommand::Kind::kHistoryShow:
+        case AccountsCommand::Kind::kHistoryRemaining:
             break;
     }
     return kAccountsDone;
