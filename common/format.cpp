@@ -145,6 +145,20 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::string showName(std::string_view name) {
+    for (std::size_t pos = 0; pos < name.size();) {
+        char32_t rune = 0;
+        const std::size_t len = decodeUtf8(name, pos, rune);
+        if (len == 0 || rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0x2028 ||
+            rune == 0x2029) {
+            const std::string quoted = quote(name);
+            return quoted.substr(1, quoted.size() - 2);
+        }
+        pos += len;
+    }
+    return std::string(name);
+}
+
 int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

@@ -10,6 +10,11 @@
 // non-printable characters; a byte that is not valid UTF-8 shows as \xNN.
 std::string quote(std::string_view text);
 
+// The name as it may stand inside quotes in a line of our own: unchanged when it is valid UTF-8
+// without control characters (C0, DEL, C1) and without U+2028/U+2029; otherwise the escaped text
+// that quote() puts between its quotes, without the quotes.
+std::string showName(std::string_view name);
+
 // Appends the UTF-8 bytes of code point r (at most U+10FFFF) to out.
 void appendUtf8(std::string& out, char32_t r);
 
