@@ -298,24 +298,36 @@ TEST_F(StatusLineTest, SignalLineOnATerminalTakesTheLineOffFirst) {
     EXPECT_EQ(written(), "\rauthenticating with Storage Manager\033[K");
 }
 
+// Standard error a pipe nobody reads: the line is dropped, and the pipe's
+// own description stays blocking for the run's writes.
 TEST_F(StatusLineTest, SignalLineThatCannotBeWrittenAtOnceIsDropped) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    // Filled through a non-blocking description of its own; the writer's stays blocking.
-    const int filler = open(fmt::format("/proc/self/fd/{}", fds[1]).c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(filler, 0);
-    const std::string block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
+    for (const auto how :
+         {StatusLine::ReportWrite::kReopen, StatusLine::ReportWrite::kIfWritable}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const int filler =
+            open(fmt::format("/proc/self/fd/{}", fds[1]).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'x');
+        std::size_t filled = 0;
+        for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;) {
+            filled += static_cast<std::size_t>(n);
+        }
+        StatusLine line(StatusLine::Setup{
+            .fd = fds[1], .terminal = false, .reportFd = fds[1], .reportWrite = how});
+        line.authenticating();
+        line.writeSnapshot();  // returns at once: the pipe has no room
+        EXPECT_EQ(fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
+        std::string drained(filled + 1, '\0');
+        EXPECT_EQ(read(fds[0], drained.data(), drained.size()), static_cast<ssize_t>(filled));
+        line.writeSnapshot();  // room again: written
+        char got[64] = {};
+        EXPECT_EQ(std::string(got, static_cast<std::size_t>(read(fds[0], got, sizeof got))),
+                  "authenticating with Storage Manager\n");
+        close(filler);
+        close(fds[0]);
+        close(fds[1]);
     }
-    StatusLine line(StatusLine::Setup{.fd = fds[1],
-                                      .terminal = false,
-                                      .reportFd = fds[1],
-                                      .reportWrite = StatusLine::ReportWrite::kIfWritable});
-    line.authenticating();
-    line.writeSnapshot();  // returns: the pipe has no room
-    close(filler);
-    close(fds[0]);
-    close(fds[1]);
 }
 
 struct SummaryCase {

@@ -53,7 +53,7 @@ void copyText(char (&to)[N], std::string_view text) {
     while (n < text.size() && n > 0 && continuationByte(text[n])) {
         --n;
     }
-    std::memcpy(to, text.data(), n);
+    std::copy_n(text.begin(), n, to);
     to[n] = '\0';
 }
 
@@ -321,9 +321,30 @@ std::string_view accountOfStateFile(std::string_view path) {
     return dir.substr(dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1);
 }
 
+// Opens descriptor fd of this process again as a description of its own,
+// non-blocking, so that the run's own writes to fd keep waiting as they
+// should. -1 when it cannot be opened (no /proc, no descriptor left).
+int reopenNonBlocking(int fd) {
+    char path[32] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+    const auto end = std::to_chars(path + kPrefix, path + sizeof path - 1, fd).ptr;
+    *end = '\0';
+    // The link names this process's own descriptor: nothing else is opened.
+    return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // Writes bytes without ever waiting for room: what cannot be written at once
 // is dropped.
 void writeAtOnce(int fd, StatusLine::ReportWrite how, std::string_view bytes) {
+    if (how == StatusLine::ReportWrite::kReopen) {
+        const int own = reopenNonBlocking(fd);
+        if (own >= 0) {
+            writeAtOnce(own, StatusLine::ReportWrite::kWrite, bytes);
+            ::close(own);
+            return;
+        }
+        how = StatusLine::ReportWrite::kIfWritable;
+    }
     if (how == StatusLine::ReportWrite::kIfWritable) {
         pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
         if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
@@ -812,32 +833,22 @@ std::string commandOf(long pid) {
 
 // How the SIGUSR1 line reaches standard error without waiting, and without
 // making the run's own writes there non-blocking: a pipe or a terminal is
-// opened again as a description of its own, non-blocking; a socket is sent
-// to with MSG_DONTWAIT; a file or other device is written as it is. Where
-// the reopening fails, the line is written only when poll() sees room.
-std::pair<int, StatusLine::ReportWrite> reportWriter() {
+// opened again for each line as a description of its own, non-blocking (no
+// descriptor is kept for it); a socket is sent to with MSG_DONTWAIT; a file
+// or other device is written as it is. Where the reopening fails, the line is
+// written only when poll() sees room.
+StatusLine::ReportWrite reportWriter() {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) {
-        return {STDERR_FILENO, StatusLine::ReportWrite::kIfWritable};
+        return StatusLine::ReportWrite::kIfWritable;
     }
     if (S_ISSOCK(st.st_mode)) {
-        return {STDERR_FILENO, StatusLine::ReportWrite::kSend};
+        return StatusLine::ReportWrite::kSend;
     }
-    if (!S_ISFIFO(st.st_mode) && ::isatty(STDERR_FILENO) != 1) {
-        return {STDERR_FILENO, StatusLine::ReportWrite::kWrite};
+    if (S_ISFIFO(st.st_mode) || ::isatty(STDERR_FILENO) == 1) {
+        return StatusLine::ReportWrite::kReopen;
     }
-    // The link names this process's own descriptor 2: nothing else is opened.
-    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return {STDERR_FILENO, StatusLine::ReportWrite::kIfWritable};
-    }
-    struct stat reopened {};
-    if (::fstat(fd, &reopened) != 0 || reopened.st_dev != st.st_dev ||
-        reopened.st_ino != st.st_ino) {
-        ::close(fd);
-        return {STDERR_FILENO, StatusLine::ReportWrite::kIfWritable};
-    }
-    return {fd, StatusLine::ReportWrite::kWrite};
+    return StatusLine::ReportWrite::kWrite;
 }
 
 // Redraws a waiting line as its clock moves; a thread of its own, since the
@@ -873,10 +884,10 @@ void startStatusLine() {
     const bool errTerminal = ::isatty(STDERR_FILENO) == 1;
     const bool outTerminal = ::isatty(STDOUT_FILENO) == 1;
     const int lineFd = errTerminal ? STDERR_FILENO : STDOUT_FILENO;
-    const auto [reportFd, reportWrite] = reportWriter();
+    const StatusLine::ReportWrite reportWrite = reportWriter();
     line.configure({.fd = lineFd,
                     .terminal = errTerminal || outTerminal,
-                    .reportFd = reportFd,
+                    .reportFd = STDERR_FILENO,
                     .reportWrite = reportWrite,
                     .reportSharesLine = errTerminal,
                     .now = [] { return StatusLine::Clock::now(); },
@@ -947,7 +958,8 @@ void statusClear() {
 }
 
 void statusBeforeWriting(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() && sharesScreen[fd].load()) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() &&
+        sharesScreen[static_cast<std::size_t>(fd)].load()) {
         statusLine().clear();
     }
 }

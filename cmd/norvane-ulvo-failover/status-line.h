@@ -33,7 +33,8 @@ class StatusLine {
     using Clock = std::chrono::steady_clock;
     // How the SIGUSR1 line is written without ever waiting.
     enum class ReportWrite {
-        kWrite,      // reportFd never blocks (its own non-blocking description, or a file)
+        kWrite,      // reportFd never blocks (a file, or non-blocking itself)
+        kReopen,     // a pipe or terminal: opened again, non-blocking, for each line
         kSend,       // reportFd is a socket: send() with MSG_DONTWAIT
         kIfWritable  // poll() for room first; the line may still be cut short
     };
