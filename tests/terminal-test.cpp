@@ -6,6 +6,7 @@
 // asks for the status as one line.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -542,69 +543,44 @@ TEST_F(TerminalToolTest, TraceToAFileLeavesTheLineOnStandardOutput) {
 // a burst of signals leaves the lock wait its 60 attempts.
 TEST_F(TerminalToolTest, SignalBurstWithAnUnreadPipeNeverStopsTheRun) {
     LockHolder holder(lockPath().string());
-    int errPipe[2];
-    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    const int filler =
-        open(("/proc/self/fd/" + std::to_string(errPipe[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    // Standard error a FIFO held open here, filled through a non-blocking
+    // description of its own.
+    const std::string fifo = (tool_->dir() / "stderr-fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     ASSERT_GE(filler, 0);
     const std::string block(4096, 'x');
     std::size_t filled = 0;
     for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;) {
         filled += static_cast<std::size_t>(n);
     }
-    close(filler);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     const auto command = tool_->command(tool_->withLogin({"--failover", "--account", "a"}));
-    const auto env = tool_->sleeps().env();
-    if (pid == 0) {
-        dup2(errPipe[1], STDERR_FILENO);
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : command) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(errPipe[1]);
-    // The tool runs under sandbox-run: signal its process, a child of pid.
-    const auto toolPid = [&]() -> pid_t {
-        std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
-        pid_t child = 0;
-        children >> child;
-        return child > 0 ? child : pid;
-    };
-    for (int i = 0; i < 500; ++i) {
-        const pid_t target = toolPid();
-        if (catches(target, SIGUSR1)) {
-            for (int k = 0; k < 200; ++k) {
-                kill(target, SIGUSR1);
-            }
-            break;
-        }
+    std::vector<std::string> toFifo = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", fifo};
+    toFifo.insert(toFifo.end(), command.begin(), command.end());
+    ChildProcess run(toFifo, tool_->sleeps().env());
+    for (int i = 0; i < 500 && !catches(run.pid(), SIGUSR1); ++i) {
         std::this_thread::sleep_for(1ms);
+    }
+    for (int k = 0; k < 200; ++k) {
+        kill(run.pid(), SIGUSR1);
     }
     // All 60 attempts made, with the pipe still full.
     for (int i = 0; i < 1000 && tool_->sleeps().millis().size() < 60; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(tool_->sleeps().millis(), std::vector<long long>(60, 1000));
+    close(filler);
     std::string err;
-    readToEnd({errPipe[0]}, [&](std::size_t, std::string_view data) { err.append(data); });
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 90);
-    EXPECT_TRUE(err.ends_with("timed out waiting to acquire lock file\n")) << err.substr(filled);
+    const int blocking = fcntl(reader, F_GETFL) & ~O_NONBLOCK;
+    fcntl(reader, F_SETFL, blocking);
+    readToEnd({reader}, [&](std::size_t, std::string_view data) { err.append(data); });
+    const ProcessResult r = run.wait();
+    EXPECT_EQ(r.status, 90);
+    ASSERT_GE(err.size(), filled);
+    EXPECT_TRUE(err.substr(filled).ends_with("timed out waiting to acquire lock file\n"))
+        << err.substr(filled);
 }
 
 // The status signals reach the main thread only: every other thread of the
