@@ -175,8 +175,8 @@ TEST_F(LockfileTest, WaitsForAnotherProcessThenTakesTheLockItLeavesByDying) {
     EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
     EXPECT_FALSE(lock.held());
     // An operator at a terminal is told who holds the lock.
-    EXPECT_EQ(statusLine().text(), "waiting for the lock " + path + " held by process " +
-                                       std::to_string(holder.pid()) + " (attempt 3 of 3)");
+    EXPECT_EQ(statusLine().text(), "lock attempt 3 of 3, held by process " +
+                                       std::to_string(holder.pid()) + " (lockfile-test): " + path);
 
     holder.kill();
     sleeper.waits.clear();
@@ -251,10 +251,9 @@ TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
             {
                 failOpenWithFlags(kLockOpenFlags, busy);
                 const auto got = lock.TryLock(3, sleeper.fn());
-                exitWith(
-                    got && !*got && sleeper.waits.size() == 3 &&
-                        statusLine().text() == "waiting for the lock " + path + " (attempt 3 of 3)",
-                    got ? "not busy: " + statusLine().text() : got.error().message());
+                exitWith(got && !*got && sleeper.waits.size() == 3 &&
+                             statusLine().text() == "lock attempt 3 of 3: " + path,
+                         got ? "not busy: " + statusLine().text() : got.error().message());
             },
             testing::ExitedWithCode(0), "")
             << busy;

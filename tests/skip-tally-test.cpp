@@ -67,12 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         TallyCase{"UpstreamFailover", true, "",
                   "left out 5 accounts: 1 already in failover, 1 of another upstream, 1 without "
                   "a state file, 1 with the state file busy after 7.75 s, 1 with an unreadable "
-                  "state file (run with -V for their names)"},
+                  "state file (norvane-ulvo-accounts plan with the same options names them)"},
         TallyCase{"ListFailback", false, "ready\ndone\n../x\nghost\nready\n",
                   "left out 4 accounts: 2 not in failover, 1 without a state file, 1 not a valid "
-                  "account name (run with -V for their names)"},
+                  "account name (norvane-ulvo-accounts plan with the same options names them)"},
         TallyCase{"OneLeftOut", true, "ready\ndone\n",
-                  "left out 1 account: 1 already in failover (run with -V for its name)"}),
+                  "left out 1 account: 1 already in failover (norvane-ulvo-accounts plan with the "
+                  "same options names it)"}),
     [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

@@ -4,7 +4,9 @@
 // people: accounts left out, what became of the batches). The same runs with
 // standard error a pipe or a file give the ordinary bytes only, and SIGUSR1
 // asks for the status as one line.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ struct TerminalCase {
     std::vector<std::string> args;           // "%LIST%" stands for the list file
     std::string list;
     bool stdoutOnTerminal = false;
+    bool recordSleeps = false;  // the tool's sleeps recorded instead of waited
     int status = 0;
     std::string out;                 // standard output; "%LIST%" and "%URL%" stand for themselves
     std::string err;                 // standard error off a terminal, likewise
@@ -125,8 +128,11 @@ TEST_P(TerminalTest, ShowsTheStepsAndLeavesTheOrdinaryOutput) {
     }
     const auto command = tool_->command(tool_->withLogin(args));
 
+    const std::vector<std::string> env =
+        c.recordSleeps ? tool_->sleeps().env() : std::vector<std::string>{};
+
     c.script(*tool_);
-    const ProcessResult piped = runProcess(command);
+    const ProcessResult piped = runProcess(command, env);
     EXPECT_EQ(piped.status, c.status);
     EXPECT_EQ(piped.out, fill(c.out));
     EXPECT_EQ(piped.err, fill(c.err));
@@ -135,13 +141,14 @@ TEST_P(TerminalTest, ShowsTheStepsAndLeavesTheOrdinaryOutput) {
     const std::string errFile = (tool_->dir() / "stderr").string();
     std::vector<std::string> toFile = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
     toFile.insert(toFile.end(), command.begin(), command.end());
-    const ProcessResult filed = runProcess(toFile);
+    const ProcessResult filed = runProcess(toFile, env);
     EXPECT_EQ(filed.status, c.status);
     EXPECT_EQ(filed.out, fill(c.out));
     EXPECT_EQ(readFile(errFile), fill(c.err));
 
     c.script(*tool_);
-    const TerminalResult seen = runOnTerminal(command, {.stdoutOnTerminal = c.stdoutOnTerminal});
+    const TerminalResult seen =
+        runOnTerminal(command, {.stdoutOnTerminal = c.stdoutOnTerminal, .env = env});
     EXPECT_EQ(seen.status, c.status);
     EXPECT_EQ(seen.out, c.stdoutOnTerminal ? "" : fill(c.out));
     for (const std::string& line : c.shown) {
@@ -177,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
             .shown = {"\rchecked 0 of 5 accounts\033[K",
                       "\rauthenticating with Storage Manager\033[K",
                       "\rbatch 1 of 3, 0 of 3 accounts submitted, 0:00 elapsed\033[K",
-                      "\rbatch 2 of 3, 1 of 3 accounts submitted, 0:00 elapsed\033[K",
-                      "\rbatch 3 of 3, 2 of 3 accounts submitted, 0:00 elapsed\033[K"},
-            .screen = "left out 2 accounts: 1 already in failover, 1 of another upstream (run "
-                      "with -V for their names)\n"},
+                      "\rbatch 2 of 3, 1 of 3 accounts submitted, 0:00 elapsed, about 0:0",
+                      "\rbatch 3 of 3, 2 of 3 accounts submitted, 0:00 elapsed, about 0:0"},
+            // The account of another upstream was never a candidate.
+            .screen = "left out 1 account: 1 already in failover (norvane-ulvo-accounts plan "
+                      "with the same options names it)\n"},
         TerminalCase{
             .name = "ListFileWithOutputOnTheTerminalToo",
             .accounts =
@@ -195,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
             .out = "Read 1 accounts from file: %LIST%" + kDone,
             .shown = {"\rchecked 0 accounts of the list file\033[K"},
             .screen = "Read 1 accounts from file: %LIST%\nleft out 3 accounts: 1 already in "
-                      "failover, 1 without a state file, 1 not a valid account name (run with -V "
-                      "for their names)\n\nOperation completed successfully\n"},
+                      "failover, 1 without a state file, 1 not a valid account name "
+                      "(norvane-ulvo-accounts plan with the same options names them)\n\nOperation "
+                      "completed successfully\n"},
         TerminalCase{
             .name = "RetryWait",
             .accounts = [](ToolRun& tool) { tool.addAccount("a", false); },
@@ -204,8 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
             .args = {"--failover", "--account", "a"},
             .out = "Processing single account: a" + kDone,
             // The step waited on comes back after the wait.
-            .shown = {"\rattempt 1 of 4 failed (status 503); next in 1 s\033[K"
-                      "\rauthenticating with Storage Manager\033[K"},
+            // The call's clock counts the wait.
+            .shown = {"\rGET /api/2/users/me: attempt 1 of 4 failed (status 503 Service "
+                      "Unavailable); next in 1 s\033[K\rauthenticating with Storage Manager: "
+                      "waiting for the reply, 0:01 of 1:00\033[K"},
             .screen = ""},
         TerminalCase{
             .name = "BatchRefusedAfterOthersWereAccepted",
@@ -218,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
             .status = 50,
             .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
             .err = "conflict\n",
-            .screen = "batches accepted: 1 (2 accounts); failed: 2 (2 accounts); never sent: 3 "
-                      "(1 account)\nconflict\n%RECORD%\n"},
+            .screen = "batches accepted: 1 (2 accounts); failed: 2 (2 accounts, status 409 "
+                      "Conflict); never sent: 3 (1 account)\nconflict\n%RECORD%\n"},
         TerminalCase{
             .name = "AcceptedReplyThatCannotBeRead",
             .accounts = fiveReady,
@@ -242,7 +253,40 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 50,
                      .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
                      .err = "conflict\n",
-                     .screen = "conflict\n%RECORD%\n"}),
+                     .screen = "no batch accepted; failed: 1 (5 accounts, status 409 Conflict)\n"
+                               "conflict\n%RECORD%\n"},
+        TerminalCase{
+            .name = "WrongPassword",
+            .accounts = fiveReady,
+            .script =
+                [](ToolRun& tool) { tool.sm().script("/api/2/users/me", {answer(401, "{}")}); },
+            .args = {"--failover", "--upstream-uuid", kUpstream},
+            .status = 50,
+            .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
+            .err = "{}\n",
+            .screen = "nothing submitted: authentication failed\n{}\n%RECORD%\n"},
+        // Every attempt answered 503: the batch and the status are named while
+        // the retries wait, and in the summary after the last one.
+        TerminalCase{
+            .name = "ServiceUnavailableStorm",
+            .accounts = fiveReady,
+            .script =
+                [](ToolRun& tool) {
+                    tool.sm().script(kFailoverPath,
+                                     {answer(200, "{}"), answer(503, ""), answer(503, ""),
+                                      answer(503, ""), answer(503, "")});
+                },
+            .args = {"--failover", "--upstream-uuid", kUpstream, "--batch-size", "3"},
+            .recordSleeps = true,
+            .status = 50,
+            .out = "Found 5 accounts from upstream: " + kUpstream + "\n",
+            .err = "not a valid error response: \n",
+            .shown = {"\rbatch 2 of 2: attempt 1 of 4 failed (status 503 Service Unavailable); "
+                      "next in 1 s\033[K",
+                      "\rbatch 2 of 2: attempt 4 of 4 failed (status 503 Service Unavailable); "
+                      "giving up in 8 s\033[K"},
+            .screen = "batches accepted: 1 (3 accounts); failed: 2 (2 accounts, status 503 "
+                      "Service Unavailable)\nnot a valid error response: \n%RECORD%\n"}),
     [](const auto& tc) { return tc.param.name; });
 
 class TerminalToolTest : public testing::Test {
@@ -264,22 +308,25 @@ class TerminalToolTest : public testing::Test {
 TEST_F(TerminalToolTest, WaitShowsTheHolderAndTheAttempt) {
     LockHolder holder(lockPath().string());
     TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
-    const std::string waiting = "waiting for the lock " + lockPath().string() +
-                                " held by process " + std::to_string(holder.pid());
-    EXPECT_TRUE(run.waitForTerminal(waiting + " (attempt 2 of 60)", 10s));
+    const std::string holderText = " of 60, held by process " + std::to_string(holder.pid()) + " (";
+    EXPECT_TRUE(run.waitForTerminal("\rlock attempt 2" + holderText, 10s));
     holder.release();
     const TerminalResult seen = run.wait();
     EXPECT_EQ(seen.status, 0);
     EXPECT_EQ(seen.out, "Processing single account: a" + kDone);
-    EXPECT_NE(seen.terminal.find("\r" + waiting + " (attempt 1 of 60)\033[K"), std::string::npos)
-        << seen.terminal;
+    const std::size_t first = seen.terminal.find("\rlock attempt 1" + holderText);
+    ASSERT_NE(first, std::string::npos) << seen.terminal;
+    // The whole path last, at 300 columns.
+    const std::string drawn =
+        seen.terminal.substr(first, seen.terminal.find("\033[K", first) - first);
+    EXPECT_TRUE(drawn.ends_with("): " + lockPath().string())) << drawn;
     EXPECT_EQ(screenOf(seen.terminal), "");
 }
 
 TEST_F(TerminalToolTest, InterruptTakesTheLineOff) {
     LockHolder holder(lockPath().string());
     TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
-    ASSERT_TRUE(run.waitForTerminal("(attempt 1 of 60)\033[K", 10s));
+    ASSERT_TRUE(run.waitForTerminal("\rlock attempt 1 of 60, held by process ", 10s));
     kill(run.pid(), SIGINT);
     const TerminalResult seen = run.wait();
     EXPECT_EQ(seen.status, 128 + SIGINT);
@@ -298,7 +345,9 @@ TEST_F(TerminalToolTest, TraceLinesKeepTheirPlace) {
     std::string expected = piped.err;
     const std::size_t at = expected.find("Authenticating with Storage Manager...\n");
     ASSERT_NE(at, std::string::npos) << expected;
-    expected.insert(at, "left out 1 account: 1 already in failover (run with -V for its name)\n");
+    expected.insert(at,
+                    "left out 1 account: 1 already in failover (norvane-ulvo-accounts plan "
+                    "with the same options names it)\n");
     EXPECT_EQ(screenOf(seen.terminal), expected);
     EXPECT_NE(seen.terminal.find("\rbatch 1 of 1, 0 of 1 account submitted, 0:00 elapsed\033[K"),
               std::string::npos);
@@ -366,15 +415,219 @@ TEST_P(StatusSignalTest, WritesTheStatusAsOneLine) {
         line = replaceAll(line, "%HOLDER%", std::to_string(holder->pid()));
     }
     EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+    if (holder) {
+        EXPECT_NE(r.err.find(replaceAll(", held by process %HOLDER% (", "%HOLDER%",
+                                        std::to_string(holder->pid()))),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(r.err.ends_with("): " + lockPath().string() + "\n")) << r.err;
+    }
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StatusSignalTest,
-    testing::Values(SignalCase{"WhileWaitingForTheLock", true,
-                               "waiting for the lock %LOCK% held by process %HOLDER% (attempt "},
-                    SignalCase{"WhileAuthenticating", false,
-                               "authenticating with Storage Manager\n"}),
-    [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, StatusSignalTest,
+                         testing::Values(SignalCase{"WhileWaitingForTheLock", true,
+                                                    "lock attempt "},
+                                         SignalCase{"WhileAuthenticating", false,
+                                                    "authenticating with Storage Manager\n"}),
+                         [](const auto& tc) { return tc.param.name; });
+
+// The accounts a00..a22 besides the fixture's "a": 24 accounts.
+void addTwentyThree(ToolRun& tool) {
+    for (int i = 0; i < 23; ++i) {
+        tool.addAccount(fmt::format("a{:02}", i), false);
+    }
+}
+
+TEST_F(TerminalToolTest, InterruptInABatchTellsWhatBecameOfTheBatches) {
+    addTwentyThree(*tool_);
+    std::vector<sim::ScriptedAnswer> answers(5, answer(200, "{}"));
+    answers.push_back(answer(200, "{}", 3000));
+    tool_->sm().script(kFailoverPath, answers);
+    TerminalChild run(tool_->command(
+        tool_->withLogin({"--failover", "--upstream-uuid", kUpstream, "--batch-size", "1"})));
+    ASSERT_TRUE(run.waitForTerminal("batch 6 of 24", 10s));
+    kill(run.pid(), SIGINT);
+    const TerminalResult seen = run.wait();
+    EXPECT_EQ(seen.status, 128 + SIGINT);
+    EXPECT_EQ(screenOf(seen.terminal),
+              "interrupted; batches accepted: 1-5 (5 accounts); outcome unknown: 6 (1 account); "
+              "never sent: 7-24 (18 accounts)\n");
+}
+
+TEST_F(TerminalToolTest, SlowReplyMovesTheClockAndTheSignalLineAgrees) {
+    tool_->sm().script(kFailoverPath, {answer(200, "{}", 3000)});
+    TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
+    const std::string waited =
+        "batch 1 of 1: waiting for the reply, 0:01 of 1:00; 0 of 1 account "
+        "submitted, 0:01 elapsed";
+    ASSERT_TRUE(run.waitForTerminal(waited, 5s));
+    kill(run.pid(), SIGUSR1);
+    EXPECT_TRUE(run.waitForTerminal("waiting for the reply, 0:02 of 1:00", 5s));
+    const TerminalResult seen = run.wait();
+    EXPECT_EQ(seen.status, 0);
+    // The signal's line, on a line of its own, tells the same time.
+    EXPECT_NE(seen.terminal.find("\r\033[K" + waited + "\r\n"), std::string::npos)
+        << testing::PrintToString(seen.terminal);
+    EXPECT_EQ(screenOf(seen.terminal), waited + "\n");
+}
+
+// The command name of process pid.
+std::string commandOf(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST_F(TerminalToolTest, LockWaitAt80ColumnsShowsTheAttemptAndTheHolder) {
+    LockHolder holder(lockPath().string());
+    TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})),
+                      {.columns = 80});
+    const std::string attempt = fmt::format(
+        "\rlock attempt 2 of 60, held by process {} ({}): ", holder.pid(), commandOf(holder.pid()));
+    EXPECT_TRUE(run.waitForTerminal(attempt, 10s));
+    holder.release();
+    const TerminalResult seen = run.wait();
+    EXPECT_EQ(seen.status, 0);
+    const std::size_t at = seen.terminal.find(attempt);
+    ASSERT_NE(at, std::string::npos) << testing::PrintToString(seen.terminal);
+    // 79 columns: the path cut from its start.
+    const std::string line = seen.terminal.substr(at + 1, seen.terminal.find('\033', at) - at - 1);
+    EXPECT_EQ(line.size(), 79U + 2U) << line;  // the ellipsis takes 3 bytes
+    EXPECT_TRUE(line.ends_with(
+        "\u2026" + lockPath().string().substr(lockPath().string().size() - (79 - attempt.size()))))
+        << line;
+}
+
+TEST_F(TerminalToolTest, LockWaitThatTimesOutNamesTheHolder) {
+    LockHolder holder(lockPath().string());
+    const TerminalResult seen =
+        runOnTerminal(tool_->command(tool_->withLogin({"--failover", "--account", "a"})),
+                      {.env = tool_->sleeps().env()});
+    EXPECT_EQ(seen.status, 90);
+    EXPECT_EQ(screenOf(seen.terminal),
+              fmt::format("process {} ({}) held the lock {} for all 60 attempts\ntimed out "
+                          "waiting to acquire lock file\n",
+                          holder.pid(), commandOf(holder.pid()), lockPath().string()));
+}
+
+TEST_F(TerminalToolTest, BusyStateFilesShowTheRetryWithinASecond) {
+    for (const char* name : {"b", "c", "d"}) {
+        tool_->addAccount(name, false);
+    }
+    std::vector<std::unique_ptr<LockHolder>> holders;
+    for (const char* name : {"b", "c", "d"}) {
+        holders.push_back(
+            std::make_unique<LockHolder>((tool_->root() / "var/files" / name / ".info").string()));
+    }
+    TerminalChild run(
+        tool_->command(tool_->withLogin({"--failover", "--in", tool_->listFile("a\nb\nc\nd\n")})));
+    EXPECT_TRUE(run.waitForTerminal(
+        "\rchecked 1 account of the list file; state file of b busy, retry 1 of 5\033[K", 1s));
+    holders.clear();
+    const TerminalResult seen = run.wait();
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_EQ(screenOf(seen.terminal), "");
+}
+
+TEST_F(TerminalToolTest, TraceToAFileLeavesTheLineOnStandardOutput) {
+    tool_->addAccount("done", true);
+    const auto command = tool_->command(
+        tool_->withLogin({"-V", "--failover", "--in", tool_->listFile("a\ndone\n")}));
+    const ProcessResult piped = runProcess(command);
+    const std::string trace = (tool_->dir() / "trace.log").string();
+    std::vector<std::string> toFile = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", trace};
+    toFile.insert(toFile.end(), command.begin(), command.end());
+    const TerminalResult seen = runOnTerminal(toFile, {.stdoutOnTerminal = true});
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_EQ(readFile(trace), piped.err);
+    EXPECT_NE(seen.terminal.find("\rbatch 1 of 1, 0 of 1 account submitted, 0:00 elapsed\033[K"),
+              std::string::npos)
+        << testing::PrintToString(seen.terminal);
+    // Standard output's own lines, and the line for people after the selection.
+    std::string expected = piped.out;
+    expected.insert(expected.find('\n') + 1,
+                    "left out 1 account: 1 already in failover "
+                    "(norvane-ulvo-accounts plan with the same options "
+                    "names it)\n");
+    EXPECT_EQ(screenOf(seen.terminal), expected);
+}
+
+// The SIGUSR1 line never waits: with standard error a full pipe nobody reads,
+// a burst of signals leaves the lock wait its 60 attempts.
+TEST_F(TerminalToolTest, SignalBurstWithAnUnreadPipeNeverStopsTheRun) {
+    LockHolder holder(lockPath().string());
+    // Standard error a FIFO held open here, filled through a non-blocking
+    // description of its own.
+    const std::string fifo = (tool_->dir() / "stderr-fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;) {
+        filled += static_cast<std::size_t>(n);
+    }
+    const auto command = tool_->command(tool_->withLogin({"--failover", "--account", "a"}));
+    std::vector<std::string> toFifo = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", fifo};
+    toFifo.insert(toFifo.end(), command.begin(), command.end());
+    ChildProcess run(toFifo, tool_->sleeps().env());
+    for (int i = 0; i < 500 && !catches(run.pid(), SIGUSR1); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    for (int k = 0; k < 200; ++k) {
+        kill(run.pid(), SIGUSR1);
+    }
+    // All 60 attempts made, with the pipe still full.
+    for (int i = 0; i < 1000 && tool_->sleeps().millis().size() < 60; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(tool_->sleeps().millis(), std::vector<long long>(60, 1000));
+    close(filler);
+    std::string err;
+    const int blocking = fcntl(reader, F_GETFL) & ~O_NONBLOCK;
+    fcntl(reader, F_SETFL, blocking);
+    readToEnd({reader}, [&](std::size_t, std::string_view data) { err.append(data); });
+    const ProcessResult r = run.wait();
+    EXPECT_EQ(r.status, 90);
+    ASSERT_GE(err.size(), filled);
+    EXPECT_TRUE(err.substr(filled).ends_with("timed out waiting to acquire lock file\n"))
+        << err.substr(filled);
+}
+
+// The status signals reach the main thread only: every other thread of the
+// run keeps them blocked.
+TEST_F(TerminalToolTest, StatusSignalsAreBlockedInEveryOtherThread) {
+    tool_->sm().script(kFailoverPath, {answer(200, "{}", 1800)});
+    TerminalChild run(tool_->command(tool_->withLogin({"--failover", "--account", "a"})));
+    // Drawn by the ticker while the main thread waits in the call.
+    ASSERT_TRUE(run.waitForTerminal("batch 1 of 1: waiting for the reply", 5s));
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", run.pid(), run.pid()));
+    pid_t tool = 0;
+    children >> tool;
+    if (tool <= 0) {
+        tool = run.pid();
+    }
+    std::size_t others = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", tool))) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:")) {
+                const auto blocked = std::stoull(line.substr(7), nullptr, 16);
+                const bool main = task.path().filename() == std::to_string(tool);
+                for (const int signal : {SIGUSR1, SIGINT, SIGTERM}) {
+                    EXPECT_EQ((blocked >> (signal - 1) & 1) != 0, !main)
+                        << task.path() << " signal " << signal;
+                }
+                others += main ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GE(others, 1U);  // the ticker
+    EXPECT_EQ(run.wait().status, 0);
+}
 
 }  // namespace

@@ -439,6 +439,8 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
             return parsed;
         }
         if (attempt < policy.delays.size()) {
+            statusStateFileBusy(path, static_cast<int>(attempt + 1),
+                                static_cast<int>(policy.delays.size()));
             policy.sleep(policy.delays[attempt]);
         }
         if (attempt + 1 == attempts) {

@@ -65,7 +65,7 @@ void writeStdout(std::string_view text) {
 }
 
 void writeStderr(std::string_view text) {
-    statusClear();
+    statusBeforeWriting(STDERR_FILENO);
     writeAll(STDERR_FILENO, text);
 }
 
@@ -97,6 +97,8 @@ void prepareProcess() {
         dief(kExitConfig, "{}", fileOpError("open", "/dev/null", err));
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // What dieOutOfMemory uses is built before it may run.
+    prepareStatusLine();
     std::set_new_handler(dieOutOfMemory);
 }
 

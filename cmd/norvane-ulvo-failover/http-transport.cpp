@@ -20,6 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The path of a request URL, for naming the call on the status line:
+// "https://h/api/x?y" -> "/api/x".
+std::string_view callPath(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (slash == std::string_view::npos) {
+        return "/";
+    }
+    const std::string_view path = url.substr(slash);
+    return path.substr(0, path.find_first_of("?#"));
+}
+
 constexpr int kMaxRedirects = 10;
 
 std::string limitText(std::chrono::milliseconds limit) {
@@ -155,7 +167,8 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
             last.reset();
         }
         traceProgressf("Retrying in {} ", counter);
-        statusRetryWait(attempt, kAttempts, cause, std::chrono::seconds(counter));
+        statusRetryWait(fmt::format("{} {}", req.method, callPath(req.url)), attempt, kAttempts,
+                        cause, std::chrono::seconds(counter));
         sleep(std::chrono::seconds(counter));
         statusRetryOver();
     }
@@ -164,6 +177,7 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
 
 Result<HttpResponse> HttpClient::Do(HttpRequest req) {
     req.deadline = Clock::now() + timeLimit_;
+    const StatusCall underWay(timeLimit_);
     const std::string method = req.method;
     const auto clientError = [&](const std::string& url, const Error& cause) {
         const std::string remark =

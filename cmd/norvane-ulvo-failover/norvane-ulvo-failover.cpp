@@ -44,15 +44,17 @@ bool isReverseProxy(config::DYXConfig rp) {
 
 // Tells, with -V, why a list route left an account out, and counts the
 // reasons for the operator at a terminal and the history. When none listens,
-// the list routes need not build the reasons at all.
-SkipFn skippedAccountListener(SkipTally& leftOut) {
+// the list routes need not build the reasons at all. An upstream's listing also
+// meets the accounts of other upstreams, which were never candidates: those are
+// not counted (ofUpstream).
+SkipFn skippedAccountListener(SkipTally& leftOut, bool ofUpstream = false) {
     const bool counting = statusOnTerminal() || history().active();
     if (!traceEnabled() && !counting) {
         return {};
     }
-    return [&leftOut, counting](std::string_view name, const Error& why) {
+    return [&leftOut, counting, ofUpstream](std::string_view name, const Error& why) {
         traceProgressf("skipping account '{}': {}", showName(name), why);
-        if (counting) {
+        if (counting && !(ofUpstream && skipReasonOf(why) == SkipReason::kOtherUpstream)) {
             leftOut.add(why);
         }
     };
@@ -73,7 +75,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
-    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut));
+    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut, true));
     if (!accounts) {
         dief(kExitConfig, "failed to get accounts from upstream: {}", accounts.error());
     }

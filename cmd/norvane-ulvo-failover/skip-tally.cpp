@@ -49,7 +49,8 @@ std::string SkipTally::summary(bool failover, std::chrono::milliseconds busyWait
         }
     }
     const std::size_t count = total();
-    return fmt::format("left out {}: {} (run with -V for {})",
-                       count == 1 ? "1 account" : fmt::format("{} accounts", count), parts,
-                       count == 1 ? "its name" : "their names");
+    return fmt::format(
+        "left out {}: {} (norvane-ulvo-accounts plan with the same options names {})",
+        count == 1 ? "1 account" : fmt::format("{} accounts", count), parts,
+        count == 1 ? "it" : "them");
 }

@@ -27,8 +27,9 @@ class SkipTally {
     std::size_t total() const;
     std::size_t count(SkipReason reason) const { return counts_[static_cast<std::size_t>(reason)]; }
 
-    // "left out 3 accounts: 2 already in failover, 1 without a state file (run
-    // with -V for their names)"; reasons without accounts are not named.
+    // "left out 3 accounts: 2 already in failover, 1 without a state file
+    // (norvane-ulvo-accounts plan with the same options names them)"; reasons
+    // without accounts are not named.
     // busyWait is how long a busy state file was waited for.
     std::string summary(bool failover, std::chrono::milliseconds busyWait) const;
 

@@ -29,6 +29,11 @@ TerminalChild::TerminalChild(const std::vector<std::string>& argv, Options optio
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : options.env) {
+        env.push_back(const_cast<char*>(e.c_str()));
+    }
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -41,7 +46,11 @@ TerminalChild::TerminalChild(const std::vector<std::string>& argv, Options optio
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
         closefrom(3);
-        execv(args[0], args.data());
+        if (options.env.empty()) {
+            execv(args[0], args.data());
+        } else {
+            execve(args[0], args.data(), env.data());
+        }
         _exit(127);
     }
     close(slave);

@@ -24,6 +24,7 @@ class TerminalChild {
     struct Options {
         bool stdoutOnTerminal = false;  // else a pipe
         unsigned short columns = 300;
+        std::vector<std::string> env;  // replaces the environment when not empty
     };
 
     explicit TerminalChild(const std::vector<std::string>& argv, Options options);
