@@ -58,20 +58,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuoteTest,
                                            QuoteCase{"\xc2\x85", "\"\\u0085\""},
                                            QuoteCase{std::string("a\0b", 3), "\"a\\x00b\""}));
 
-// A name stands as it is unless it could break or move a line: control
-// characters, invalid UTF-8, line and paragraph separators; then all of it
-// takes quote()'s escapes.
-TEST(ShowNameTest, EscapesOnlyWhatCouldForgeALine) {
-    EXPECT_EQ(showName("acc-0000002"), "acc-0000002");
-    EXPECT_EQ(showName("caf\xc3\xa9 \"x\" \xe2\x80\x8b"), "caf\xc3\xa9 \"x\" \xe2\x80\x8b");
-    EXPECT_EQ(showName("y\nskipping \"a\""), "y\\nskipping \\\"a\\\"");
-    EXPECT_EQ(showName("a\033[2Ab"), "a\\x1b[2Ab");
-    EXPECT_EQ(showName("\xc2\x85"), "\\u0085");
-    EXPECT_EQ(showName("a\xe2\x80\xa8"), "a\\u2028");
-    EXPECT_EQ(showName("\xff"), "\\xff");
-    EXPECT_EQ(showName(""), "");
-}
-
 // Shown as they are: general categories L, M, N, P and S, and the ASCII space.
 // Everything else is escaped, whatever it is.
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +96,8 @@ TEST(ShowNameTest, EscapesOnlyWhatCouldForgeALine) {
         {"bad\xff", "bad\\xff"},
         {"p\xe2\x80\xa8q\xe2\x80\xa9", "p\\u2028q\\u2029"},
         {std::string("a\0b", 3), "a\\x00b"},
+        {"a\033[2Ab", "a\\x1b[2Ab"},
+        {"\xc2\x85", "\\u0085"},
     };
     for (const auto& [name, shown] : cases) {
         EXPECT_EQ(showName(name), shown) << quote(name);

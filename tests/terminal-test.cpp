@@ -86,6 +86,24 @@ void PrintTo(const TerminalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The id of the last run that the history under root recorded.
+std::string lastRecordedRun(const fs::path& root) {
+    const fs::path file = root / "var/log/norvane-ulvo-failover/history.jsonl";
+    const std::string history = fs::exists(file) ? readFile(file) : "";
+    const std::size_t start = history.rfind(R"("event":"start")");
+    const std::size_t id = history.rfind(R"("run":")", start);
+    if (start == std::string::npos || id == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = id + 7;
+    return history.substr(from, history.find('"', from) - from);
+}
+
+// The line a failed or interrupted run ends with on a terminal.
+std::string recordLine(const fs::path& root) {
+    return "the record of this run: norvane-ulvo-accounts history show " + lastRecordedRun(root);
+}
+
 class TerminalTest : public testing::TestWithParam<TerminalCase> {
   protected:
     void SetUp() override {
@@ -98,20 +116,7 @@ class TerminalTest : public testing::TestWithParam<TerminalCase> {
     std::string fill(const std::string& text) const {
         return replaceAll(
             replaceAll(replaceAll(text, "%LIST%", list_), "%URL%", tool_->sm().baseUrl()),
-            "%RECORD%", "the record of this run: norvane-ulvo-accounts history show " + lastRun());
-    }
-
-    // The id of the last run that the history recorded.
-    std::string lastRun() const {
-        const fs::path file = tool_->root() / "var/log/norvane-ulvo-failover/history.jsonl";
-        const std::string history = fs::exists(file) ? readFile(file) : "";
-        const std::size_t start = history.rfind(R"("event":"start")");
-        const std::size_t id = history.rfind(R"("run":")", start);
-        if (start == std::string::npos || id == std::string::npos) {
-            return "";
-        }
-        const std::size_t from = id + 7;
-        return history.substr(from, history.find('"', from) - from);
+            "%RECORD%", recordLine(tool_->root()));
     }
 
     std::unique_ptr<ToolRun> tool_;
@@ -452,7 +457,8 @@ TEST_F(TerminalToolTest, InterruptInABatchTellsWhatBecameOfTheBatches) {
     EXPECT_EQ(seen.status, 128 + SIGINT);
     EXPECT_EQ(screenOf(seen.terminal),
               "interrupted; batches accepted: 1-5 (5 accounts); outcome unknown: 6 (1 account); "
-              "never sent: 7-24 (18 accounts)\n");
+              "never sent: 7-24 (18 accounts)\n" +
+                  recordLine(tool_->root()) + "\n");
 }
 
 TEST_F(TerminalToolTest, SlowReplyMovesTheClockAndTheSignalLineAgrees) {

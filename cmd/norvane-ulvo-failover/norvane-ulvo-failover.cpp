@@ -200,6 +200,7 @@ void startHistory(const Options& o) {
     });
     history().start(runStart(o));
     setFatalExitHook(recordFatalEnd);
+    statusInterruptNote(historyPointer());
 }
 
 // The history's view of the batches.

@@ -731,7 +731,17 @@ void StatusLine::writeInterrupted() noexcept {
         writeAll(setup_.fd, std::string_view(copy.summary, copy.summaryLength));
         writeAll(setup_.fd, "\n");
     }
+    if (const std::size_t length = interruptNoteLength_.load(); setup_.terminal && length > 0) {
+        writeAll(setup_.fd, std::string_view(interruptNote_, length));
+    }
     errno = savedErrno;
+}
+
+void StatusLine::setInterruptNote(std::string_view text) {
+    interruptNoteLength_.store(0);
+    const std::size_t length = std::min(text.size(), kInterruptNoteSize);
+    std::copy_n(text.data(), length, interruptNote_);
+    interruptNoteLength_.store(length);
 }
 
 void StatusLine::writeAll(int fd, std::string_view bytes) const {
@@ -970,6 +980,10 @@ void statusBeforeFatalMessage() {
 
 void statusNote(std::string_view text) {
     statusLine().note(text);
+}
+
+void statusInterruptNote(std::string_view text) {
+    statusLine().setInterruptNote(text);
 }
 
 bool statusOnTerminal() {

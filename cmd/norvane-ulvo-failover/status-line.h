@@ -108,6 +108,9 @@ class StatusLine {
     // For an ending signal: the line erased and, once the run has reached
     // the service, the summary marked as interrupted. Async-signal-safe.
     void writeInterrupted() noexcept;
+    // A line the interrupted summary ends with on a terminal (where the run's
+    // record can be read); longer text is cut.
+    void setInterruptNote(std::string_view text);
 
     // The current status text.
     std::string text() const;
@@ -184,6 +187,10 @@ class StatusLine {
     // Whether the line is on the screen; the signal handlers take it off.
     std::atomic<bool> shown_{false};
     std::atomic<bool> ending_{false};
+    // Read by the interrupt handler: the length is set only once the bytes are in place.
+    static constexpr std::size_t kInterruptNoteSize = 256;
+    char interruptNote_[kInterruptNoteSize] = {};
+    std::atomic<std::size_t> interruptNoteLength_{0};
     // What the handlers read: two copies, so that a handler reads a whole one
     // (`published_`) while the other is filled; `generation_` changes around
     // every fill.
@@ -230,6 +237,8 @@ void statusBeforeWriting(int fd);
 // Erases the line and, on a terminal, writes the failure summary.
 void statusBeforeFatalMessage();
 void statusNote(std::string_view text);
+// The line an interrupted run ends with on a terminal, after its summary.
+void statusInterruptNote(std::string_view text);
 bool statusOnTerminal();
 
 // A call to the service under way for as long as it lives.
