@@ -24,6 +24,11 @@ build_dir="$source_dir/build-asan"
 runs_dir="$build_dir/fuzz-runs"
 
 (cd "$source_dir" && cmake --preset asan >/dev/null)
+# clang's sanitizer runtime names file and line only through llvm-symbolizer.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
+  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
+  export ASAN_SYMBOLIZER_PATH
+fi
 cmake --build "$build_dir" --target fuzzers -j "$(nproc)"
 
 parallel="${FUZZ_JOBS:-$(nproc)}"
