@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer programs with clang 19 in build-fuzz and runs each one for
+# Builds the libFuzzer programs in the sanitizer tree build-asan (preset "asan":
+# clang 19, the same libraries the sanitizer tests use) and runs each one for
 # the given number of seconds (default 60) on its seed corpus, as many at once
 # as there are processors (FUZZ_JOBS to change that).
 #
 #   scripts/fuzz.sh [seconds]
 #
 # Prints one line per program (executions, result); its whole output goes to
-# build-fuzz/logs/<name>.log. New inputs go to build-fuzz/corpus/<name>;
-# crashing inputs to build-fuzz/artifacts/<name>/. Exits 1 when any program
-# found a failure.
+# build-asan/fuzz-runs/logs/<name>.log. New inputs go to
+# build-asan/fuzz-runs/corpus/<name>; crashing inputs to
+# build-asan/fuzz-runs/artifacts/<name>/. Exits 1 when any program found a
+# failure.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -18,17 +20,19 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
 fi
 
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="$source_dir/build-fuzz"
+build_dir="$source_dir/build-asan"
+runs_dir="$build_dir/fuzz-runs"
 
-# clang 19 is the first clang that compiles the <expected> of GCC 12's libstdc++.
-CC=clang-19 CXX=clang++-19 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DULVO_BUILD_FUZZERS=ON -DULVO_BUILD_TESTS=OFF -DULVO_SANITIZE=ON -DULVO_WERROR=ON \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$build_dir" --target fuzzers -j2
+(cd "$source_dir" && cmake --preset asan >/dev/null)
+# clang's sanitizer runtime names file and line only through llvm-symbolizer.
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
+  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
+  export ASAN_SYMBOLIZER_PATH
+fi
+cmake --build "$build_dir" --target fuzzers -j "$(nproc)"
 
 parallel="${FUZZ_JOBS:-$(nproc)}"
-logs="$build_dir/logs"
+logs="$runs_dir/logs"
 mkdir -p "$logs"
 
 # Runs one program; its output goes to its log, its exit status to <log>.status.
@@ -36,8 +40,8 @@ run_fuzzer() {
   local program="$1" name
   name="$(basename "$program")"
   local seeds="$source_dir/fuzz/corpus/${name#fuzz-}"
-  local work="$build_dir/corpus/$name"
-  local artifacts="$build_dir/artifacts/$name"
+  local work="$runs_dir/corpus/$name"
+  local artifacts="$runs_dir/artifacts/$name"
   mkdir -p "$work" "$artifacts"
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
                  -artifact_prefix="$artifacts/")
@@ -82,7 +86,7 @@ for program in "${programs[@]}"; do
 done
 
 if ((${#failed[@]} > 0)); then
-  echo "failures in: ${failed[*]} (inputs in $build_dir/artifacts/)" >&2
+  echo "failures in: ${failed[*]} (inputs in $runs_dir/artifacts/)" >&2
   exit 1
 fi
 echo "no failures"

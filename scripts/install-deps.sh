@@ -11,6 +11,8 @@ packages=(
   # the fuzz build (libFuzzer) and the lint check: clang 19 is the first clang
   # that compiles the <expected> of GCC 12's standard library
   clang-19 libclang-rt-19-dev clang-tidy-19
+  # llvm-symbolizer-19: the sanitizers' reports name file and line through it
+  llvm-19
   ca-certificates util-linux procps
   dpkg-dev file groff-base man-db openssl strace
   # readelf, lintian and hardening-check look over the Debian package

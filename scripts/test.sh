@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting of the C and C++ sources, then builds and runs the
-# whole test suite twice: a Release build and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors in both (the presets "release"
-# in build/, shared with scripts/demo.sh, and "asan" in build-asan/). Runs
+# whole test suite twice, warnings as errors in both: a Release build with GCC
+# (preset "release" in build/, shared with scripts/demo.sh) and a clang 19
+# build with AddressSanitizer and UndefinedBehaviorSanitizer (preset "asan" in
+# build-asan/), which also builds the fuzz targets on the same libraries. Runs
 # clang-tidy over the shipped sources as the Release build compiles them. Then
 # gives each fuzz target a short run. Fails on any failure.
 set -euo pipefail
@@ -12,8 +13,10 @@ bash scripts/install-deps.sh
 
 jobs="$(nproc)"
 phase_started=$SECONDS
+# Each phase's time, with the load averages (1, 5, 15 min) at its end: on a
+# shared machine the times mean little without them.
 phase_done() {
-  echo "=== $1: $((SECONDS - phase_started)) s"
+  echo "=== $1: $((SECONDS - phase_started)) s (load $(cut -d ' ' -f 1-3 /proc/loadavg))"
   phase_started=$SECONDS
 }
 
@@ -39,6 +42,7 @@ phase_done "clang-tidy"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan build-asan
 
+# The fuzz targets were built with the sanitizer tree.
 echo "=== fuzz smoke"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 phase_done "fuzz smoke"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/test-support/lock-holder.h"
+#include "tests/test-support/sanitizers.h"
 #include "tests/test-support/temp-dir.h"
 
 namespace {
@@ -170,12 +171,6 @@ TEST(ConfigTest, PathAndKeyReachLibraryCutAtNul) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), " key 'nope' is not found in config: setting not found");
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 
 // Under AddressSanitizer, LeakSanitizer reports a set left behind at exit;
 // without it, the heap in use must not grow with the number of failures.

@@ -26,6 +26,7 @@
 #include "common/unique-fd.h"
 #include "sim/answer-wire.h"
 #include "tests/test-support/lock-holder.h"
+#include "tests/test-support/sanitizers.h"
 #include "tests/test-support/tool-run.h"
 
 namespace fs = std::filesystem;
@@ -205,11 +206,12 @@ std::vector<std::string> batchBodies(ToolRun& gw) {
 
 // Sanitizer builds reserve terabytes of address space and open files of their
 // own when they report, so they cannot run under these limits.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "a sanitizer build cannot run under this limit"
-#else
-#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
-#endif
+#define SKIP_UNDER_SANITIZERS()                                              \
+    do {                                                                     \
+        if (kUnderAddressSanitizer) {                                        \
+            GTEST_SKIP() << "a sanitizer build cannot run under this limit"; \
+        }                                                                    \
+    } while (false)
 
 class LimitsTest : public tool_run::ToolRunTest {
   protected:

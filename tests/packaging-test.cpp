@@ -28,6 +28,8 @@ namespace {
 const std::string kTool = ULVO_TOOL_PATH;
 const fs::path kSourceDir = ULVO_SOURCE_DIR;
 const fs::path kBinaryDir = ULVO_BINARY_DIR;
+// Where the test "package-build" puts the Debian package and what cpack said.
+const fs::path kPackageDir = ULVO_TEST_PACKAGE_DIR;
 // The man page as the build fills it in.
 const fs::path kManPage = kBinaryDir / "docs/norvane-ulvo-failover.8";
 const fs::path kCompletion = kSourceDir / "completion/norvane-ulvo-failover";
@@ -586,30 +588,26 @@ TEST(BuildTreeTest, RunPathsHaveNoEmptyElement) {
 // ---------------------------------------------------------------------------
 // Debian package
 
-// Builds the package once, with cpack on this build directory, for this suite
-// and the ones derived from it.
+// The package that the test "package-build" made for this test run, unpacked
+// once for this suite and the ones derived from it.
 class DebianPackageTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         missing_ = firstMissing({"dpkg", "dpkg-deb", "dpkg-shlibdeps"});
-        if (!missing_.empty() || outDir_) {
-            return;  // nothing to build with, or built for an earlier suite
+        if (!missing_.empty() || workDir_) {
+            return;  // nothing to read it with, or unpacked for an earlier suite
         }
-        outDir_ = std::make_unique<TempDir>();
-        const ProcessResult r = runProcess({ULVO_CPACK_COMMAND, "-G", "DEB", "--config",
-                                            (kBinaryDir / "CPackConfig.cmake").string(), "-B",
-                                            outDir_->path().string()});
-        cpackOutput_ = r.out + r.err;
-        if (r.status != 0) {
-            return;
-        }
-        for (const auto& entry : fs::directory_iterator(outDir_->path())) {
+        const fs::path log = kPackageDir / "cpack.log";
+        cpackOutput_ = fs::exists(log) ? readFile(log) : "";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(kPackageDir, error)) {
             if (entry.path().extension() == ".deb") {
                 deb_ = entry.path().string();
             }
         }
         if (!deb_.empty()) {
-            contents_ = outDir_->path() / "contents";
+            workDir_ = std::make_unique<TempDir>();
+            contents_ = workDir_->path() / "contents";
             const ProcessResult x =
                 runProcess({findProgram("dpkg-deb"), "-x", deb_, contents_.string()});
             EXPECT_EQ(x.status, 0) << x.err;
@@ -621,7 +619,9 @@ class DebianPackageTest : public ::testing::Test {
             GTEST_SKIP() << missing_ << " is not installed (package dpkg-dev); cannot build the "
                          << "Debian package";
         }
-        ASSERT_FALSE(deb_.empty()) << "cpack made no package:\n" << cpackOutput_;
+        ASSERT_FALSE(deb_.empty())
+            << "no package in " << kPackageDir << " (ctest builds it in the test package-build):\n"
+            << cpackOutput_;
     }
 
     static std::string field(const std::string& name) {
@@ -631,7 +631,7 @@ class DebianPackageTest : public ::testing::Test {
     }
 
     static inline std::string missing_;
-    static inline std::unique_ptr<TempDir> outDir_;
+    static inline std::unique_ptr<TempDir> workDir_;
     static inline std::string cpackOutput_;
     static inline std::string deb_;
     static inline fs::path contents_;  // the package's files, unpacked
@@ -683,7 +683,7 @@ TEST_F(DebianPackageTest, ChangelogAndManPageCarryThePackagesVersion) {
     ASSERT_TRUE(version.ends_with("\n")) << version;
     version.pop_back();
 
-    const std::string changelog = (outDir_->path() / "changelog").string();
+    const std::string changelog = (workDir_->path() / "changelog").string();
     writeFile(changelog, installedText(contents_ / kInstalledChangelog));
     const ProcessResult latest =
         runProcess({findProgram("dpkg-parsechangelog"), "-l", changelog, "-S", "Version"});

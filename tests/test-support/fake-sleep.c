@@ -4,13 +4,13 @@
 // named by ULVO_FAKE_SLEEP_LOG. Readings of the monotonic clocks move on by
 // the total slept, so that time limits measured on them see the waits pass.
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,17 +18,11 @@ static const long long kNanosPerSecond = 1000000000LL;
 
 static _Atomic long long sleptNanos;
 
-typedef int (*ClockGettimeFn)(clockid_t, struct timespec*);
-
-static ClockGettimeFn realClockGettime(void) {
-    static _Atomic(ClockGettimeFn) real;
-    ClockGettimeFn fn = atomic_load(&real);
-    if (fn == NULL) {
-        void* symbol = dlsym(RTLD_NEXT, "clock_gettime");
-        memcpy(&fn, &symbol, sizeof fn);  // ISO C has no object-to-function cast
-        atomic_store(&real, fn);
-    }
-    return fn;
+// The real clock, read by the system call: a sanitizer's allocator reads the
+// clock too, and resolving the C library's function with dlsym from inside it
+// would allocate there.
+static int realClockGettime(clockid_t clock, struct timespec* now) {
+    return (int)syscall(SYS_clock_gettime, clock, now);
 }
 
 static int isMonotonic(clockid_t clock) {
@@ -73,7 +67,7 @@ static int invalid(const struct timespec* t) {
 }
 
 int clock_gettime(clockid_t clock, struct timespec* now) {
-    const int rc = realClockGettime()(clock, now);
+    const int rc = realClockGettime(clock, now);
     if (rc == 0 && isMonotonic(clock)) {
         addNanos(now, atomic_load(&sleptNanos));
     }
