@@ -740,7 +740,7 @@ void StatusLine::writeInterrupted() noexcept {
 void StatusLine::setInterruptNote(std::string_view text) {
     interruptNoteLength_.store(0);
     const std::size_t length = std::min(text.size(), kInterruptNoteSize);
-    std::copy_n(text.data(), length, interruptNote_);
+    text.copy(interruptNote_, length);
     interruptNoteLength_.store(length);
 }
 
