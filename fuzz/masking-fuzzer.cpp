@@ -132,7 +132,14 @@ void checkTextReply(FuzzedDataProvider& input, const std::string& rawSecret) {
     const bool plainBefore = !mentionsSecretMember(before) &&
                              before.find_first_of("\"'") == std::string::npos &&
                              !mentionsPassword(before);
-    if (plainBefore && secret.size() >= 8 && occurrences(text, secret) == 1) {
+    // The masked text with another value in the secret's place: the secret may
+    // also be spelled by the mask and the text around it ("access_token=[RED"),
+    // and is then no sign of a leak.
+    const std::string other = before + separator +
+                              fmt::format(fmt::runtime(spelling), name, "zzzzzzzz") + separator +
+                              after;
+    const bool spelledAround = maskedResponseText(other).find(secret) != std::string::npos;
+    if (plainBefore && !spelledAround && secret.size() >= 8 && occurrences(text, secret) == 1) {
         check(maskedResponseText(text).find(secret) == std::string::npos,
               "a secret value spelled outside JSON shows");
     }
