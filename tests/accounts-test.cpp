@@ -240,6 +240,21 @@ TEST_F(AccountsTest, ParseRetriesOnlyABusyFile) {
     EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{milliseconds(3), milliseconds(4)}));
 }
 
+TEST_F(AccountsTest, EachWaitForABusyFileIsReported) {
+    addAccount("acct", stateText(kUpstream, {}));
+    LockHolder holder(statePath("acct"));
+    SleepRecorder sleeper;
+    std::vector<std::string> reports;
+    RetryPolicy policy{sleeper.fn(), {milliseconds(3), milliseconds(4)}};
+    policy.onBusy = [&](std::string_view path, int retry, int retries) {
+        reports.push_back(
+            fmt::format("{} {}/{} after {} waits", path, retry, retries, sleeper.waits.size()));
+    };
+    EXPECT_FALSE(parseFileRetryable(statePath("acct"), policy).has_value());
+    EXPECT_EQ(reports, (std::vector<std::string>{statePath("acct") + " 1/2 after 0 waits",
+                                                 statePath("acct") + " 2/2 after 1 waits"}));
+}
+
 // ---- getUpstreamValue ----------------------------------------------------------
 
 TEST_F(AccountsTest, UpstreamValueComesFromTheUpstreamsKey) {
@@ -344,6 +359,26 @@ TEST_P(PatternRootTest, RootIsTakenLiterally) {
 INSTANTIATE_TEST_SUITE_P(Roots, PatternRootTest,
                          testing::Values("gw*", "gw?", "gw[", "gw[1X]", "gw\\", "gw\\*",
                                          "gw[*?\\"));
+
+TEST_F(AccountsTest, ListRoutesReportEachAccountBeforeTheyCheckIt) {
+    for (const std::string name : {"b", "a", "c"}) {
+        addAccount(name, stateText(kUpstream, {}));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const ScanProgressFn onProgress = [&](std::size_t checked, std::size_t listed) {
+        progress.emplace_back(checked, listed);
+    };
+    using Progress = std::vector<std::pair<std::size_t, std::size_t>>;
+    ASSERT_TRUE(getAccountsFromUpstream(kUpstream, kFailover, {}, noWaits, onProgress));
+    EXPECT_EQ(progress, (Progress{{0, 3}, {1, 3}, {2, 3}}));
+
+    // A list file is read as it goes: how many it lists is not known.
+    progress.clear();
+    const std::string list = tmp / "progress.txt";
+    writeFile(list, "a\n# c\n\nb\n");
+    ASSERT_TRUE(readAccountsFromFile(list, kFailover, {}, noWaits, onProgress));
+    EXPECT_EQ(progress, (Progress{{0, 0}, {1, 0}}));
+}
 
 // ---- readAccountsFromFile -----------------------------------------------------
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
+
+#include <fmt/ranges.h>
 
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "sim/mock-storage-manager.h"
@@ -574,6 +577,40 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BatchTest,
                                            BatchCase{101, 100, {100, 1}},
                                            BatchCase{250, 100, {100, 100, 50}},
                                            BatchCase{4, 1, {1, 1, 1, 1}}));
+
+// What an observer of the operation hears, one line per report.
+class OperationRecorder final : public OperationObserver {
+  public:
+    std::vector<std::string> reports;
+
+    void authenticating() override { reports.emplace_back("authenticating"); }
+    void batchSending(const BatchProgress& p, std::span<const std::string> accounts) override {
+        reports.push_back(fmt::format("sending {} of {}: {} submitted, {} of {} [{}]", p.number,
+                                      p.batches, p.submitted, p.inBatch, p.total,
+                                      fmt::join(accounts, " ")));
+    }
+    void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
+                     std::string_view message) override {
+        reports.push_back(
+            fmt::format("{} {} {} '{}'", number, batchOutcomeName(outcome), code, message));
+    }
+    void batchAccepted() override { reports.emplace_back("accepted"); }
+    void batchFailed(std::int64_t code) override {
+        reports.push_back(fmt::format("failed {}", code));
+    }
+};
+
+TEST_F(ClientTest, AnObserverHearsOfAuthenticationAndEachBatch) {
+    sim_.script(kFailover, {{.status = 200, .body = "{}"}, {.status = 202, .body = ""}});
+    OperationRecorder recorder;
+    performOperation(sim_.baseUrl(), kUser, kPassword, {"a", "b", "c"}, true, 2, settings_.http(),
+                     &recorder);
+    EXPECT_EQ(recorder.reports,
+              (std::vector<std::string>{
+                  "authenticating", "sending 1 of 2: 0 submitted, 2 of 3 [a b]",
+                  "1 accepted 200 ''", "accepted", "sending 2 of 2: 2 submitted, 1 of 3 [c]",
+                  "2 accepted 202 ''", "accepted"}));
+}
 
 TEST_F(ClientTest, FailbackUsesTheFallbackPathAndKeepsDuplicates) {
     performOperation(sim_.baseUrl(), kUser, kPassword, {"a", "b", "a"}, false, 2, settings_.http());

@@ -323,6 +323,41 @@ TEST_F(TransportTest, RetriedPostSendsTheSameBodyAgain) {
     }
 }
 
+// What an observer of the calls hears, one line per report.
+class CallRecorder final : public CallObserver {
+  public:
+    std::vector<std::string> reports;
+
+    void callStarted(std::chrono::milliseconds limit) override {
+        reports.push_back(fmt::format("started, {} ms", limit.count()));
+    }
+    void callEnded() override { reports.emplace_back("ended"); }
+    void attemptFailed(std::string_view call, int attempt, int attempts, std::string_view cause,
+                       std::chrono::seconds wait) override {
+        // A transport error is libcurl's own text: only that there was one.
+        const std::string_view shown = cause.starts_with("status ") ? cause : "transport error";
+        reports.push_back(fmt::format("{}: {} of {} failed ({}), {} s", call, attempt, attempts,
+                                      shown, wait.count()));
+    }
+    void retryWaitOver() override { reports.emplace_back("wait over"); }
+    void replyLost() override { reports.emplace_back("reply lost"); }
+};
+
+TEST_F(TransportTest, AnObserverHearsOfTheCallItsRetriesAndALostReply) {
+    sim_.script(
+        kPath,
+        {{.status = 503, .body = "{}"}, {.dropConnection = true}, {.status = 200, .body = "{}"}});
+    CallRecorder recorder;
+    settings_.http().observer = &recorder;
+    settings_.http().timeLimit = std::chrono::seconds(20);
+    ASSERT_TRUE(send(makeRequest("POST", url() + "?q=1", "{}"), settings_.http()));
+    EXPECT_EQ(recorder.reports,
+              (std::vector<std::string>{
+                  "started, 20000 ms", "POST /probe: 1 of 4 failed (status 503), 1 s", "wait over",
+                  "reply lost", "POST /probe: 2 of 4 failed (transport error), 2 s", "wait over",
+                  "ended"}));
+}
+
 TEST_F(TransportTest, RefusedConnectionIsTriedFourTimes) {
     settings_.trace(true);
     const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";

@@ -10,10 +10,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "tests/test-support/temp-tree.h"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,35 @@ using std::chrono::seconds;
 
 namespace {
 
+// What TryLock reported of its busy attempts.
+struct LockBusyReport {
+    std::string path;
+    long holder = 0;
+    int attempt = 0;
+    int attempts = 0;
+    bool operator==(const LockBusyReport&) const = default;
+};
+
+void PrintTo(const LockBusyReport& r, std::ostream* os) {
+    *os << r.path << " held by " << r.holder << ", attempt " << r.attempt << " of " << r.attempts;
+}
+
+struct LockBusyRecorder {
+    std::vector<LockBusyReport> reports;
+    LockBusyFn fn() {
+        return [this](std::string_view path, long holder, int attempt, int attempts) {
+            reports.push_back({std::string(path), holder, attempt, attempts});
+        };
+    }
+};
+
 class LockfileTest : public testing::Test {
   protected:
     TempDir tmp;
     const std::string path = tmp / "-norvane-ulvo-failover.lock";
     Lockfile lock{path};
     SleepRecorder sleeper;
+    LockBusyRecorder busy;
 };
 
 // Whether another process can take the lock at this moment.
@@ -169,22 +193,28 @@ TEST_F(LockfileTest, OpenFailureIsReturnedAtOnce) {
 
 TEST_F(LockfileTest, WaitsForAnotherProcessThenTakesTheLockItLeavesByDying) {
     LockHolder holder(path);
-    const auto busy = lock.TryLock(3, sleeper.fn());
-    ASSERT_TRUE(busy.has_value()) << busy.error().message();
-    EXPECT_FALSE(*busy);
+    const auto got = lock.TryLock(3, sleeper.fn(), seconds(1), busy.fn());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(*got);
     EXPECT_EQ(sleeper.waits, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
     EXPECT_FALSE(lock.held());
-    // An operator at a terminal is told who holds the lock.
-    EXPECT_EQ(statusLine().text(), "lock attempt 3 of 3, held by process " +
-                                       std::to_string(holder.pid()) + " (lockfile-test): " + path);
+    // Each busy attempt is reported, with who holds the lock (for an operator
+    // at a terminal).
+    ASSERT_EQ(busy.reports.size(), 3U);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_EQ(busy.reports[attempt - 1].attempt, attempt);
+    }
+    EXPECT_EQ(busy.reports.back(), (LockBusyReport{path, holder.pid(), 3, 3}));
 
     holder.kill();
     sleeper.waits.clear();
+    busy.reports.clear();
     Lockfile next(path);
-    const auto got = next.TryLock(60, sleeper.fn());
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(*got);
+    const auto taken = next.TryLock(60, sleeper.fn(), seconds(1), busy.fn());
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_TRUE(*taken);
     EXPECT_TRUE(sleeper.waits.empty());
+    EXPECT_TRUE(busy.reports.empty());
 }
 
 TEST_F(LockfileTest, TakesTheLockOnceTheHolderLetsGo) {
@@ -246,17 +276,18 @@ constexpr int kLockOpenFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_
 
 TEST_F(LockfileInjectedDeathTest, OpenRefusedAsBusyIsWaitedOut) {
     // EAGAIN: a lease held elsewhere, which a waiting open would wait out.
-    for (const int busy : {EBUSY, EAGAIN}) {
+    for (const int refusal : {EBUSY, EAGAIN}) {
         EXPECT_EXIT(
             {
-                failOpenWithFlags(kLockOpenFlags, busy);
-                const auto got = lock.TryLock(3, sleeper.fn());
-                exitWith(got && !*got && sleeper.waits.size() == 3 &&
-                             statusLine().text() == "lock attempt 3 of 3: " + path,
-                         got ? "not busy: " + statusLine().text() : got.error().message());
+                failOpenWithFlags(kLockOpenFlags, refusal);
+                const auto got = lock.TryLock(3, sleeper.fn(), seconds(1), busy.fn());
+                const bool reported =
+                    !busy.reports.empty() && busy.reports.back() == (LockBusyReport{path, 0, 3, 3});
+                exitWith(got && !*got && sleeper.waits.size() == 3 && reported,
+                         got ? "not busy, or not reported as busy" : got.error().message());
             },
             testing::ExitedWithCode(0), "")
-            << busy;
+            << refusal;
     }
 }
 

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "cmd/norvane-ulvo-failover/gateway.h"
-#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/format.h"
 #include "common/unique-fd.h"
 
@@ -439,8 +438,10 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
             return parsed;
         }
         if (attempt < policy.delays.size()) {
-            statusStateFileBusy(path, static_cast<int>(attempt + 1),
-                                static_cast<int>(policy.delays.size()));
+            if (policy.onBusy) {
+                policy.onBusy(path, static_cast<int>(attempt + 1),
+                              static_cast<int>(policy.delays.size()));
+            }
             policy.sleep(policy.delays[attempt]);
         }
         if (attempt + 1 == attempts) {
@@ -457,7 +458,8 @@ Result<void> validateAccount(std::string_view name, bool failover, std::string_v
 
 Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
                                                          bool failover, const SkipFn& onSkip,
-                                                         const RetryPolicy& policy) {
+                                                         const RetryPolicy& policy,
+                                                         const ScanProgressFn& onProgress) {
     AccountChecker checker(policy);
     TRY_ASSIGN(NameList names, listSubdirectories(checker.accountFilesDir()));
     names.sortBytewise();
@@ -467,7 +469,10 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
     std::vector<std::string> accounts;
     std::size_t checked = 0;
     TRY(names.forEach([&](std::string_view name) -> Result<void> {
-        statusScan(checked++, names.size());
+        if (onProgress) {
+            onProgress(checked, names.size());
+        }
+        ++checked;
         if (checkListable) {
             TRY_ASSIGN(const Admission listable, checker.mayListDirectory(name));
             if (!listable) {
@@ -501,7 +506,8 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 
 Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
                                                       const SkipFn& onSkip,
-                                                      const RetryPolicy& policy) {
+                                                      const RetryPolicy& policy,
+                                                      const ScanProgressFn& onProgress) {
     TRY_ASSIGN(const UniqueFd file, openListFile(path));
     AccountChecker checker(policy);
     std::vector<std::string> accounts;
@@ -512,7 +518,10 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
         if (name.empty() || name.front() == '#') {
             return true;
         }
-        statusScan(checked++, 0);
+        if (onProgress) {
+            onProgress(checked, 0);
+        }
+        ++checked;
         auto admitted = checker.allows(name, failover, {});
         if (!admitted) {
             stopped = wrapf(admitted.error(), "account '{}': {}", name, admitted.error());

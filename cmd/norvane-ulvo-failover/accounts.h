@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,17 +14,27 @@
 #include "common/sleep.h"
 #include "dyx_io/config/config.h"
 
+// Told that the settings file at path is busy, right before the wait of retry
+// of retries.
+using BusyFileFn = std::function<void(std::string_view path, int retry, int retries)>;
+
 // How a busy settings file is retried: one attempt per delay, each busy attempt
-// followed by its delay (the last one included).
+// followed by its delay (the last one included); onBusy (when set) hears of
+// each of those waits.
 struct RetryPolicy {
     SleepFn sleep = realSleep;
     std::vector<std::chrono::milliseconds> delays = {
         std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1),
         std::chrono::seconds(2), std::chrono::seconds(4)};
+    BusyFileFn onBusy = {};
 };
 
 // Told about each account a list route leaves out, and why.
 using SkipFn = std::function<void(std::string_view name, const Error& why)>;
+
+// Told, right before a list route checks an account, how many it has checked
+// and how many it lists (0: not known in advance, a list file read as it goes).
+using ScanProgressFn = std::function<void(std::size_t checked, std::size_t listed)>;
 
 // The value of rp.upstreams[<upstreamUuid>].<name> in the reverse-proxy
 // settings; empty when the key is missing.
@@ -55,10 +66,11 @@ Result<void> validateAccount(std::string_view name, bool failover, std::string_v
 // list. Errors, when the machine is out of descriptors or memory (EMFILE, ENFILE,
 // ENOMEM), so that accounts would be left out for no fault of theirs: "account
 // 'NAME': failed to parse .info file: <error>", "open DIR: <system text>", "read
-// DIR: <system text>".
+// DIR: <system text>". onProgress hears of each candidate.
 Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
                                                          bool failover, const SkipFn& onSkip = {},
-                                                         const RetryPolicy& policy = {});
+                                                         const RetryPolicy& policy = {},
+                                                         const ScanProgressFn& onProgress = {});
 
 // The names in the list file that pass validation (no upstream check), in file
 // order, duplicates kept: one name per line, trimmed of Unicode white space;
@@ -69,10 +81,11 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
 // text>"; "error reading file PATH: <error>" for a read error ("read PATH:
 // <system text>") or a longer line ("token too long"); "account 'NAME': failed
 // to parse .info file: <error>" when the machine is out of descriptors or
-// memory (EMFILE, ENFILE, ENOMEM).
+// memory (EMFILE, ENFILE, ENOMEM). onProgress hears of each name read.
 Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, bool failover,
                                                       const SkipFn& onSkip = {},
-                                                      const RetryPolicy& policy = {});
+                                                      const RetryPolicy& policy = {},
+                                                      const ScanProgressFn& onProgress = {});
 
 // What an account's state file says: its home upstream (rp.home-dc-uid, empty
 // when missing) and whether it is in failover state (failover is "1").

@@ -5,6 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+// Batch number of batches in flight: the accounts of the batches before it
+// (all accepted), its own and those of the whole list.
+struct BatchProgress {
+    std::int64_t number = 0;
+    std::int64_t batches = 0;
+    std::int64_t submitted = 0;
+    std::int64_t inBatch = 0;
+    std::int64_t total = 0;
+};
+
 // One batch: the positions [begin, end) of the account list, numbered from 1.
 struct Batch {
     std::size_t begin = 0;

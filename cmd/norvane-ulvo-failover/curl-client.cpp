@@ -13,7 +13,6 @@
 
 #include "cmd/norvane-ulvo-failover/http-chars.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "cmd/norvane-ulvo-failover/url.h"
 #include "common/c-handle.h"
 #include "common/format.h"
@@ -473,6 +472,12 @@ class CurlPendingBody : public PendingBody {
 
 }  // namespace
 
+void CurlTransport::replyLost() const {
+    if (onReplyLost_) {
+        onReplyLost_();
+    }
+}
+
 Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
@@ -519,7 +524,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     const std::optional<CURLcode> rc = exchange->run(true);
     if ((collector.headComplete || rc == CURLE_OK) && !isHttpStatus(collector.response.status)) {
         // Not an HTTP reply: unreadable, like a reply cut short.
-        statusReplyLost();
+        replyLost();
         return std::unexpected(errorf("the reply's status {} is not an HTTP status (100 to 599)",
                                       quote(maskKnownCredentials(collector.response.statusText))));
     }
@@ -530,7 +535,7 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     }
     // The service may have acted on a request that went out: its reply is lost.
     if (exchange->requestWasSent()) {
-        statusReplyLost();
+        replyLost();
         countLostReply();
     }
     return std::unexpected(

@@ -36,6 +36,14 @@ struct RunStep {
 
 bool g_traceEnabled = false;
 FatalExitHook g_fatalExitHook = nullptr;
+OutputHooks g_outputHooks;
+
+// Has what the program draws on the terminal taken off (the clear hook).
+void clearOutput() {
+    if (g_outputHooks.clear != nullptr) {
+        g_outputHooks.clear();
+    }
+}
 
 RunStep& runStep() {
     static RunStep step;
@@ -59,18 +67,30 @@ int openClosedStandardStreams() {
 
 }  // namespace
 
+void setOutputHooks(OutputHooks hooks) {
+    g_outputHooks = hooks;
+}
+
+void runBeforeFatalMessageHook() {
+    if (g_outputHooks.beforeFatalMessage != nullptr) {
+        g_outputHooks.beforeFatalMessage();
+    }
+}
+
 void writeStdout(std::string_view text) {
-    statusClear();
+    clearOutput();
     writeAll(STDOUT_FILENO, text);
 }
 
 void writeStderr(std::string_view text) {
-    statusBeforeWriting(STDERR_FILENO);
+    if (g_outputHooks.beforeWriting != nullptr) {
+        g_outputHooks.beforeWriting(STDERR_FILENO);
+    }
     writeAll(STDERR_FILENO, text);
 }
 
 void exitProcess(int status) {
-    statusClear();
+    clearOutput();
     std::_Exit(status);
 }
 
@@ -97,8 +117,6 @@ void prepareProcess() {
         dief(kExitConfig, "{}", fileOpError("open", "/dev/null", err));
     }
     ::signal(SIGPIPE, SIG_IGN);
-    // What dieOutOfMemory uses is built before it may run.
-    prepareStatusLine();
     std::set_new_handler(dieOutOfMemory);
 }
 

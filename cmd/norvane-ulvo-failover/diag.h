@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/status-line.h"
-
 // Every status the tool can end with.
 enum ExitStatus : int {
     kExitOk = 0,
@@ -26,6 +24,26 @@ enum ExitStatus : int {
     kExitInvalidBackendType = 130,
     kExitConfig = 255,
 };
+
+// What a program draws on its terminal besides the text written here (the
+// tool's status line) takes itself off through these hooks before that text
+// lands on the screen. Each is a plain function, null for none; they are
+// reached from the out-of-memory path and must not allocate.
+struct OutputHooks {
+    // Before text is written to standard output, and before the process ends.
+    void (*clear)() = nullptr;
+    // Before text is written to fd (standard error).
+    void (*beforeWriting)(int fd) = nullptr;
+    // Right before the message of a fatal exit is made and written.
+    void (*beforeFatalMessage)() = nullptr;
+};
+
+// Installs hooks; none at start. Set once, at the start of the program, before
+// any other thread runs.
+void setOutputHooks(OutputHooks hooks);
+
+// Runs the beforeFatalMessage hook, if any; dief calls it.
+void runBeforeFatalMessageHook();
 
 // Writes text to standard output or standard error at once.
 void writeStdout(std::string_view text);
@@ -70,7 +88,7 @@ std::string runFatalExitHook(int status, std::string_view message);
 // status. Never returns.
 template <typename... Args>
 [[noreturn]] void dief(int status, fmt::format_string<Args...> format, Args&&... args) {
-    statusBeforeFatalMessage();
+    runBeforeFatalMessageHook();
     const std::string message = fmt::format(format, std::forward<Args>(args)...);
     const std::string after = runFatalExitHook(status, message);
     writeStderr(message + "\n" + after);

@@ -253,7 +253,9 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
                               shownOutside(recordValueText(request.fields, request.byReference)),
                               error));
             case ExchangeStage::Read:
-                statusReplyLost();
+                if (http.observer != nullptr) {
+                    http.observer->replyLost();
+                }
                 countLostReply();
                 return failure(-1, wrapf(error, "{} '{}' failed: can't read a response: {}", method,
                                          url, error));
@@ -437,6 +439,12 @@ std::string getUserTokenCloud(std::string_view uri, std::string_view user,
 
 namespace {
 
+// observer, or one that hears nothing when it is null.
+OperationObserver& orNobody(OperationObserver* observer) {
+    static OperationObserver nobody;
+    return observer != nullptr ? *observer : nobody;
+}
+
 // Sends one batch. Errors as httpSendJsonNoDie.
 HttpOutcome sendBatch(const Endpoint& endpoint, std::span<const std::string> accountIds,
                       const HttpSettings& http) {
@@ -472,10 +480,10 @@ BatchOutcome batchOutcomeOf(const HttpOutcome& outcome, bool lost) {
 }
 
 void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
-                 const HttpSettings& http) {
+                 const HttpSettings& http, OperationObserver* observer) {
     const HttpOutcome outcome = sendBatch(endpoint, accountIds, http);
     if (outcome.error) {
-        statusBatchFailed(outcome.code);
+        orNobody(observer).batchFailed(outcome.code);
         httpDief(outcome.code, "{}", *outcome.error);
     }
     traceProgressf("request has been accepted");
@@ -488,9 +496,10 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     if (accounts.empty()) {
         dief(kExitConfig, "no accounts provided");
     }
+    OperationObserver& told = orNobody(observer);
     traceProgressf("Authenticating with Storage Manager...");
     setRunStep(kExitHttp, "authenticating with Storage Manager");
-    statusAuthenticating();
+    told.authenticating();
     const std::string token = getUserTokenCloud(uri, user, password, http);
     const std::string url =
         std::string(uri) + (failover ? "/api/infra_manager/v1/accounts:failover"
@@ -505,27 +514,24 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         setRunStep(kExitHttp, "sending batch", batch.number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
                        batch.size());
-        statusBatch({batch.number, batchCount, static_cast<std::int64_t>(processed),
-                     static_cast<std::int64_t>(batch.size()),
-                     static_cast<std::int64_t>(accounts.size())});
         const std::span<const std::string> ids =
             std::span(accounts).subspan(batch.begin, batch.size());
-        if (observer != nullptr) {
-            observer->batchSending(batch.number, batchCount, ids);
-        }
+        told.batchSending({.number = batch.number,
+                           .batches = batchCount,
+                           .submitted = static_cast<std::int64_t>(processed),
+                           .inBatch = static_cast<std::int64_t>(batch.size()),
+                           .total = static_cast<std::int64_t>(accounts.size())},
+                          ids);
         const std::uint64_t lostBefore = lostReplies();
         const HttpOutcome outcome = sendBatch(endpoint, ids, http);
-        if (observer != nullptr) {
-            observer->batchResult(batch.number,
-                                  batchOutcomeOf(outcome, lostReplies() != lostBefore),
-                                  outcome.code, outcome.error ? outcome.error->message() : "");
-        }
+        told.batchResult(batch.number, batchOutcomeOf(outcome, lostReplies() != lostBefore),
+                         outcome.code, outcome.error ? outcome.error->message() : "");
         if (outcome.error) {
-            statusBatchFailed(outcome.code);
+            told.batchFailed(outcome.code);
             httpDief(outcome.code, "{}", *outcome.error);
         }
         traceProgressf("request has been accepted");
-        statusBatchAccepted();
+        told.batchAccepted();
         traceProgressf("Batch {} completed successfully", batch.number);
         processed += batch.size();
     }

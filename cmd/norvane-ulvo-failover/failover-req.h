@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/norvane-ulvo-failover/batches.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/http-transport.h"
 #include "cmd/norvane-ulvo-failover/json-codec.h"
@@ -181,11 +182,6 @@ template <typename... Args>
 std::string getUserTokenCloud(std::string_view uri, std::string_view user,
                               std::string_view password, const HttpSettings& http = {});
 
-// Sends one batch; returns once Storage Manager has accepted it, otherwise ends
-// the process through httpDief.
-void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
-                 const HttpSettings& http = {});
-
 // What became of a batch: accepted (a 2xx reply that decodes); refused (the
 // service answered with an error); unknown (the service may have acted on it: a
 // request went out and its reply could not be read, or a 2xx reply did not
@@ -200,24 +196,38 @@ std::string_view batchOutcomeName(BatchOutcome outcome);
 // requests was lost.
 BatchOutcome batchOutcomeOf(const HttpOutcome& outcome, bool lost);
 
-// Told of each batch of performOperation: right before its request is built,
-// and once its outcome is known (before the process ends on a failure).
+// Told how performOperation goes: authentication, and each batch right before
+// its request is built, once its outcome is known, and then as the run goes on
+// or ends. Every report does nothing unless overridden.
 class OperationObserver {
   public:
     virtual ~OperationObserver() = default;
-    // The batch number of batches with its accounts, in order.
-    virtual void batchSending(std::int64_t number, std::int64_t batches,
-                              std::span<const std::string> accounts) = 0;
-    // code: the outcome code (-1: none); message: the failure as the fatal
-    // message shows it, "" when accepted.
-    virtual void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
-                             std::string_view message) = 0;
+    // Authentication with the service starts.
+    virtual void authenticating() {}
+    // The batch of progress is about to be sent, with its accounts in order.
+    virtual void batchSending(const BatchProgress& /*progress*/,
+                              std::span<const std::string> /*accounts*/) {}
+    // The outcome of batch number. code: the outcome code (-1: none);
+    // message: the failure as the fatal message shows it, "" when accepted.
+    virtual void batchResult(std::int64_t /*number*/, BatchOutcome /*outcome*/,
+                             std::int64_t /*code*/, std::string_view /*message*/) {}
+    // The service accepted the batch in flight; the run goes on.
+    virtual void batchAccepted() {}
+    // The batch in flight failed with the outcome code (-1: none); the process
+    // ends next.
+    virtual void batchFailed(std::int64_t /*code*/) {}
 };
+
+// Sends one batch; returns once Storage Manager has accepted it, otherwise
+// tells observer (when given) that it failed and ends the process through
+// httpDief.
+void doOperation(const Endpoint& endpoint, std::span<const std::string> accountIds,
+                 const HttpSettings& http = {}, OperationObserver* observer = nullptr);
 
 // Authenticates and sends accounts in consecutive batches of batchSize to
 // accounts:failover (failover) or accounts:fallback, telling observer (when
-// given) of each batch. Ends the process on any failure, with 255 "no accounts
-// provided" for an empty list.
+// given) how it goes; http's observer hears of each call. Ends the process on
+// any failure, with 255 "no accounts provided" for an empty list.
 void performOperation(std::string_view uri, std::string_view user, std::string_view password,
                       const std::vector<std::string>& accounts, bool failover,
                       std::int64_t batchSize, const HttpSettings& http = {},

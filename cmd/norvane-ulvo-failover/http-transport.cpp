@@ -2,25 +2,24 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "cmd/norvane-ulvo-failover/curl-client.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/http-chars.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/redirects.h"
-#include "cmd/norvane-ulvo-failover/status-line.h"
 #include "common/format.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The path of a request URL, for naming the call on the status line:
+// The path of a request URL, for naming the call to an observer:
 // "https://h/api/x?y" -> "/api/x".
 std::string_view callPath(std::string_view url) {
     const std::size_t scheme = url.find("://");
@@ -54,80 +53,27 @@ bool isRetryableStatus(int status) {
     return status == 500 || status == 503;
 }
 
-std::uint64_t g_lostReplies = 0;
+// A call under way for as long as it lives, as observer hears it.
+class CallUnderWay {
+  public:
+    CallUnderWay(CallObserver* observer, std::chrono::milliseconds limit) : observer_(observer) {
+        if (observer_ != nullptr) {
+            observer_->callStarted(limit);
+        }
+    }
+    ~CallUnderWay() {
+        if (observer_ != nullptr) {
+            observer_->callEnded();
+        }
+    }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+  private:
+    CallObserver* observer_;
+};
 
 }  // namespace
-
-void countLostReply() {
-    ++g_lostReplies;
-}
-
-std::uint64_t lostReplies() {
-    return g_lostReplies;
-}
-
-void HttpRequest::setHeader(std::string_view name, std::string_view value) {
-    const std::string canonical = canonicalHeaderName(name);
-    for (auto& field : headers) {
-        if (field.first == canonical) {
-            field.second = value;
-            return;
-        }
-    }
-    headers.emplace_back(canonical, value);
-}
-
-const std::string* HttpRequest::header(std::string_view name) const {
-    const std::string canonical = canonicalHeaderName(name);
-    for (const auto& field : headers) {
-        if (field.first == canonical) {
-            return &field.second;
-        }
-    }
-    return nullptr;
-}
-
-std::string HttpResponse::header(std::string_view name) const {
-    for (const auto& field : headers) {
-        if (equalsIgnoringCase(field.first, name)) {
-            return field.second;
-        }
-    }
-    return {};
-}
-
-const Error& errTimeLimit() {
-    static const Error sentinel = Error::sentinel("the call's time limit passed");
-    return sentinel;
-}
-
-namespace {
-
-std::string bodyLimitText() {
-    return fmt::format("larger than {} MiB ({} bytes), the most a reply may hold",
-                       kMaxBodyBytes / (std::size_t{1024} * 1024), kMaxBodyBytes);
-}
-
-}  // namespace
-
-const Error& errBodyTooLarge() {
-    static const Error sentinel = Error::sentinel("the body is " + bodyLimitText());
-    return sentinel;
-}
-
-bool appendBodyBytes(std::string& body, std::string_view data) {
-    if (data.size() > kMaxBodyBytes - body.size()) {
-        return false;
-    }
-    const std::size_t needed = body.size() + data.size();
-    if (needed > body.capacity()) {
-        constexpr std::size_t kFirstCapacity = 16384;
-        body.reserve(
-            std::min(kMaxBodyBytes, std::max({needed, 2 * body.capacity(), kFirstCapacity})));
-    }
-    body.append(data);
-    return true;
-}
 
 void httpSetAuth(HttpRequest& req, const Endpoint& endpoint) {
     switch (endpoint.AuthType) {
@@ -167,17 +113,21 @@ Result<HttpResponse> retryTransport::RoundTrip(const HttpRequest& req) {
             last.reset();
         }
         traceProgressf("Retrying in {} ", counter);
-        statusRetryWait(fmt::format("{} {}", req.method, callPath(req.url)), attempt, kAttempts,
-                        cause, std::chrono::seconds(counter));
+        if (observer != nullptr) {
+            observer->attemptFailed(fmt::format("{} {}", req.method, callPath(req.url)), attempt,
+                                    kAttempts, cause, std::chrono::seconds(counter));
+        }
         sleep(std::chrono::seconds(counter));
-        statusRetryOver();
+        if (observer != nullptr) {
+            observer->retryWaitOver();
+        }
     }
     return std::move(*last);
 }
 
 Result<HttpResponse> HttpClient::Do(HttpRequest req) {
     req.deadline = Clock::now() + timeLimit_;
-    const StatusCall underWay(timeLimit_);
+    const CallUnderWay underWay(observer_, timeLimit_);
     const std::string method = req.method;
     const auto clientError = [&](const std::string& url, const Error& cause) {
         const std::string remark =
@@ -209,9 +159,15 @@ Result<HttpResponse> HttpClient::Do(HttpRequest req) {
 }
 
 HttpClient newPerCallClient(const HttpSettings& http) {
-    return HttpClient(std::make_unique<retryTransport>(
-                          std::make_unique<CurlTransport>(http.trustedAuthoritiesFile), http.sleep),
-                      http.timeLimit);
+    std::function<void()> onReplyLost;
+    if (CallObserver* observer = http.observer; observer != nullptr) {
+        onReplyLost = [observer] { observer->replyLost(); };
+    }
+    return HttpClient(
+        std::make_unique<retryTransport>(
+            std::make_unique<CurlTransport>(http.trustedAuthoritiesFile, std::move(onReplyLost)),
+            http.sleep, http.observer),
+        http.timeLimit, http.observer);
 }
 
 namespace {

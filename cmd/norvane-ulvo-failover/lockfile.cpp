@@ -11,8 +11,6 @@
 #include <memory>
 #include <string_view>
 
-#include "cmd/norvane-ulvo-failover/status-line.h"
-
 namespace {
 
 // Whether the last element of path is a symbolic link.
@@ -169,7 +167,8 @@ Result<std::optional<pid_t>> findWriteLockHolder(int fd, std::string_view path, 
     return findDescriptionLockOwner(status, likely);
 }
 
-Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::milliseconds wait) {
+Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::milliseconds wait,
+                               const LockBusyFn& onBusy) {
     if (held()) {
         return true;
     }
@@ -194,7 +193,9 @@ Result<bool> Lockfile::TryLock(int attempts, const SleepFn& sleep, std::chrono::
             lastHolder = holder;
             (void)file->close();  // a failed close of a file we do not lock changes nothing
         }
-        statusLockWait(path_, holder, total - attempts + 1, total);
+        if (onBusy) {
+            onBusy(path_, holder, total - attempts + 1, total);
+        }
         sleep(wait);
     }
     return false;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@
 // not found; likely, when not 0, is the process asked first (the holder found
 // last time). The lock is only looked at. Error: "fcntl PATH: <system text>".
 Result<std::optional<pid_t>> findWriteLockHolder(int fd, std::string_view path, pid_t likely = 0);
+
+// Told that attempt of attempts found the lock at path busy, held by process
+// holder (0: not known), right before the wait that follows it.
+using LockBusyFn =
+    std::function<void(std::string_view path, long holder, int attempt, int attempts)>;
 
 class Lockfile {
   public:
@@ -39,9 +45,11 @@ class Lockfile {
     // file" for a FIFO, device or socket there (refused without waiting),
     // "fcntl PATH: <system text>" for a lock request refused for another reason
     // than a lock held elsewhere; no further attempt follows any of them. A
-    // lock already held is kept: true.
+    // lock already held is kept: true. onBusy (when set) hears of each busy
+    // attempt.
     Result<bool> TryLock(int attempts, const SleepFn& sleep = realSleep,
-                         std::chrono::milliseconds wait = std::chrono::seconds(1));
+                         std::chrono::milliseconds wait = std::chrono::seconds(1),
+                         const LockBusyFn& onBusy = {});
 
     // Closes the file, which releases the lock; does nothing when not held.
     // Error: "close PATH: <system text>"; the lock is not held all the same.

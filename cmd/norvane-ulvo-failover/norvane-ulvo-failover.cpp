@@ -3,10 +3,14 @@
 #include <sys/prctl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/norvane-ulvo-failover/accounts.h"
@@ -15,6 +19,7 @@
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
+#include "cmd/norvane-ulvo-failover/http-transport.h"
 #include "cmd/norvane-ulvo-failover/lockfile.h"
 #include "cmd/norvane-ulvo-failover/masking.h"
 #include "cmd/norvane-ulvo-failover/run-history.h"
@@ -27,6 +32,7 @@
 namespace {
 
 constexpr int kLockAttempts = 60;
+constexpr std::chrono::seconds kLockWait{1};
 constexpr std::string_view kSuccessLine = "Operation completed successfully";
 
 // The run's history, kept from the moment the lock is held.
@@ -34,6 +40,53 @@ RunHistory& history() {
     static RunHistory runHistory;
     return runHistory;
 }
+
+// What the run's steps report: shown on the status line, and the batches kept
+// in the run's history as well. The lock and the account scan report through
+// the functions it makes; the calls and the batches to the object itself.
+class RunObserver final : public OperationObserver, public CallObserver {
+  public:
+    // The lock's busy attempts.
+    static LockBusyFn lockBusy() {
+        return [](std::string_view path, long holder, int attempt, int attempts) {
+            statusLine().lockWait(path, holder, attempt, attempts);
+        };
+    }
+    // How the state files are retried, with the busy ones shown.
+    static RetryPolicy stateFileRetries() {
+        RetryPolicy policy;
+        policy.onBusy = [](std::string_view path, int retry, int retries) {
+            statusLine().stateFileBusy(path, retry, retries);
+        };
+        return policy;
+    }
+    // The accounts a list route has checked.
+    static ScanProgressFn scanProgress() {
+        return [](std::size_t checked, std::size_t listed) { statusLine().scan(checked, listed); };
+    }
+
+    void authenticating() override { statusLine().authenticating(); }
+    void batchSending(const BatchProgress& progress,
+                      std::span<const std::string> accounts) override {
+        statusLine().batch(progress);
+        history().sending(progress.number, progress.batches, accounts);
+    }
+    void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
+                     std::string_view message) override {
+        history().result(number, batchOutcomeName(outcome), code, message);
+    }
+    void batchAccepted() override { statusLine().batchAccepted(); }
+    void batchFailed(std::int64_t code) override { statusLine().batchFailed(code); }
+
+    void callStarted(std::chrono::milliseconds limit) override { statusLine().callStarted(limit); }
+    void callEnded() override { statusLine().callEnded(); }
+    void attemptFailed(std::string_view call, int attempt, int attempts, std::string_view cause,
+                       std::chrono::seconds wait) override {
+        statusLine().retryWait(call, attempt, attempts, cause, wait);
+    }
+    void retryWaitOver() override { statusLine().retryOver(); }
+    void replyLost() override { statusLine().replyLost(); }
+};
 
 // Only these exact values of rp.enable mark the node as the reverse proxy.
 bool isReverseProxy(config::DYXConfig rp) {
@@ -48,7 +101,7 @@ bool isReverseProxy(config::DYXConfig rp) {
 // meets the accounts of other upstreams, which were never candidates: those are
 // not counted (ofUpstream).
 SkipFn skippedAccountListener(SkipTally& leftOut, bool ofUpstream = false) {
-    const bool counting = statusOnTerminal() || history().active();
+    const bool counting = statusLine().terminal() || history().active();
     if (!traceEnabled() && !counting) {
         return {};
     }
@@ -64,7 +117,7 @@ SkipFn skippedAccountListener(SkipTally& leftOut, bool ofUpstream = false) {
 void noteLeftOut(const SkipTally& leftOut, bool failover) {
     if (leftOut.total() > 0) {
         const auto& delays = RetryPolicy{}.delays;
-        statusNote(leftOut.summary(
+        statusLine().note(leftOut.summary(
             failover, std::accumulate(delays.begin(), delays.end(), std::chrono::milliseconds(0))));
     }
 }
@@ -75,7 +128,9 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
-    auto accounts = getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut, true));
+    auto accounts =
+        getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut, true),
+                                RunObserver::stateFileRetries(), RunObserver::scanProgress());
     if (!accounts) {
         dief(kExitConfig, "failed to get accounts from upstream: {}", accounts.error());
     }
@@ -87,7 +142,9 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover,
                                             SkipTally& leftOut) {
     setRunStep(kExitConfig, "reading accounts from file");
-    auto accounts = readAccountsFromFile(path, failover, skippedAccountListener(leftOut));
+    auto accounts =
+        readAccountsFromFile(path, failover, skippedAccountListener(leftOut),
+                             RunObserver::stateFileRetries(), RunObserver::scanProgress());
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
     }
@@ -98,7 +155,7 @@ std::vector<std::string> accountsOfListFile(const std::string& path, bool failov
 
 std::vector<std::string> singleAccount(const std::string& name, bool failover) {
     setRunStep(kExitConfig, "validating the account");
-    if (auto valid = validateAccount(name, failover, ""); !valid) {
+    if (auto valid = validateAccount(name, failover, "", RunObserver::stateFileRetries()); !valid) {
         dief(kExitConfig, "account '{}': {}", name, valid.error());
     }
     writeStdout(fmt::format("Processing single account: {}\n", name));
@@ -120,7 +177,8 @@ std::vector<std::string> selectAccounts(config::DYXConfig rp, const Options& o,
 }
 
 void takeLock(Lockfile& lock) {
-    const auto acquired = lock.TryLock(kLockAttempts);
+    const auto acquired =
+        lock.TryLock(kLockAttempts, realSleep, kLockWait, RunObserver::lockBusy());
     if (!acquired) {
         dief(kExitLockError, "error during file '{}' locking: {}", lock.path(), acquired.error());
     }
@@ -180,7 +238,7 @@ std::map<std::string, std::size_t> leftOutCounts(const SkipTally& leftOut) {
 
 // The line that ends a failed run on a terminal: where its record is shown.
 std::string historyPointer() {
-    if (!statusOnTerminal() || !history().active()) {
+    if (!statusLine().terminal() || !history().active()) {
         return "";
     }
     return fmt::format("the record of this run: norvane-ulvo-accounts history show {}\n",
@@ -196,25 +254,12 @@ std::string recordFatalEnd(int status, std::string_view message) {
 // be written is said on a terminal and changes nothing else.
 void startHistory(const Options& o) {
     history() = RunHistory::open(getUlvoRootDir(), [](const Error& why) {
-        statusNote(fmt::format("the run history could not be written: {}", why));
+        statusLine().note(fmt::format("the run history could not be written: {}", why));
     });
     history().start(runStart(o));
     setFatalExitHook(recordFatalEnd);
-    statusInterruptNote(historyPointer());
+    statusLine().setInterruptNote(historyPointer());
 }
-
-// The history's view of the batches.
-class HistoryObserver final : public OperationObserver {
-  public:
-    void batchSending(std::int64_t number, std::int64_t batches,
-                      std::span<const std::string> accounts) override {
-        history().sending(number, batches, accounts);
-    }
-    void batchResult(std::int64_t number, BatchOutcome outcome, std::int64_t code,
-                     std::string_view message) override {
-        history().result(number, batchOutcomeName(outcome), code, message);
-    }
-};
 
 }  // namespace
 
@@ -223,6 +268,7 @@ int main(int argc, char** argv) {
     // would hold the password, the client secret and the access token.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prepareProcess();
+    prepareStatusLine();
     setRunStep(kExitConfig, "reading the command line");
     parseArgs(argc, argv);
     const Options& o = options();
@@ -251,8 +297,10 @@ int main(int argc, char** argv) {
         dief(kExitConfig, "no valid accounts found to process");
     }
 
-    HistoryObserver observer;
-    performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize, {},
+    RunObserver observer;
+    HttpSettings http;
+    http.observer = &observer;
+    performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize, http,
                      &observer);
     setRunStep(kExitConfig, "ending the run");
     writeStdout(fmt::format("\n{}\n", kSuccessLine));

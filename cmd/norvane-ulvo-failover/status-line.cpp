@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/norvane-ulvo-failover/diag.h"
 #include "common/format.h"
 
 namespace {
@@ -870,6 +871,25 @@ void runTicker(StatusLine* line) {
     }
 }
 
+// The output hooks: the line taken off before the process's own text.
+void clearLine() {
+    statusLine().clear();
+}
+
+// Erases the line if the text about to be written to fd would land on its
+// screen.
+void clearLineBefore(int fd) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() &&
+        sharesScreen[static_cast<std::size_t>(fd)].load()) {
+        statusLine().clear();
+    }
+}
+
+// Erases the line and, on a terminal, writes the failure summary.
+void endLineBeforeFatalMessage() {
+    statusLine().beforeFatalMessage();
+}
+
 }  // namespace
 
 StatusLine& statusLine() {
@@ -887,6 +907,9 @@ StatusLine& statusLine() {
 
 void prepareStatusLine() {
     (void)statusLine();
+    setOutputHooks({.clear = clearLine,
+                    .beforeWriting = clearLineBefore,
+                    .beforeFatalMessage = endLineBeforeFatalMessage});
 }
 
 void startStatusLine() {
@@ -920,80 +943,4 @@ void startStatusLine() {
             }
         }
     }
-}
-
-void statusLockWait(std::string_view path, long holderPid, int attempt, int attempts) {
-    statusLine().lockWait(path, holderPid, attempt, attempts);
-}
-
-void statusScan(std::size_t checked, std::size_t listed) {
-    statusLine().scan(checked, listed);
-}
-
-void statusStateFileBusy(std::string_view path, int retry, int retries) {
-    statusLine().stateFileBusy(path, retry, retries);
-}
-
-void statusAuthenticating() {
-    statusLine().authenticating();
-}
-
-void statusBatch(const BatchProgress& progress) {
-    statusLine().batch(progress);
-}
-
-void statusBatchAccepted() {
-    statusLine().batchAccepted();
-}
-
-void statusBatchFailed(std::int64_t outcomeCode) {
-    statusLine().batchFailed(outcomeCode);
-}
-
-void statusReplyLost() {
-    statusLine().replyLost();
-}
-
-void statusRetryWait(std::string_view call, int attempt, int attempts, std::string_view cause,
-                     std::chrono::seconds wait) {
-    statusLine().retryWait(call, attempt, attempts, cause, wait);
-}
-
-void statusRetryOver() {
-    statusLine().retryOver();
-}
-
-void statusClear() {
-    statusLine().clear();
-}
-
-void statusBeforeWriting(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() &&
-        sharesScreen[static_cast<std::size_t>(fd)].load()) {
-        statusLine().clear();
-    }
-}
-
-void statusBeforeFatalMessage() {
-    statusLine().beforeFatalMessage();
-}
-
-void statusNote(std::string_view text) {
-    statusLine().note(text);
-}
-
-void statusInterruptNote(std::string_view text) {
-    statusLine().setInterruptNote(text);
-}
-
-bool statusOnTerminal() {
-    return statusLine().terminal();
-}
-
-StatusCall::StatusCall(std::chrono::milliseconds limit) {
-    statusLine().callStarted(limit);
-}
-
-StatusCall::~StatusCall() {
-    statusLine().callEnded();
 }

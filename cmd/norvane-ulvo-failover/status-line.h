@@ -18,15 +18,7 @@
 #include <string>
 #include <string_view>
 
-// Batch number of batches in flight: the accounts of the batches before it
-// (all accepted), its own and those of the whole list.
-struct BatchProgress {
-    std::int64_t number = 0;
-    std::int64_t batches = 0;
-    std::int64_t submitted = 0;
-    std::int64_t inBatch = 0;
-    std::int64_t total = 0;
-};
+#include "cmd/norvane-ulvo-failover/batches.h"
 
 class StatusLine {
   public:
@@ -204,12 +196,13 @@ class StatusLine {
     std::atomic<unsigned> generation_{0};
 };
 
-// The run's status line. Built by prepareStatusLine; until startStatusLine it
-// counts as off a terminal.
+// The run's status line, which the signal handlers also reach. Built by
+// prepareStatusLine; until startStatusLine it counts as off a terminal.
 StatusLine& statusLine();
 
-// Builds the status line before any handler could need it. Allocates; called
-// at the start of the process.
+// Builds the status line before any handler could need it, and has the
+// process's output and fatal exit take it off the screen first (diag's output
+// hooks). Allocates; called at the start of the process, after prepareProcess.
 void prepareStatusLine();
 
 // Decides once where the line is drawn, prepares the SIGUSR1 line's writer,
@@ -217,35 +210,3 @@ void prepareStatusLine();
 // SIGTERM unless ignored: the summary, then the end the signal would have
 // caused). The status signals are handled on the calling thread only.
 void startStatusLine();
-
-// The steps' reports to the run's status line.
-void statusLockWait(std::string_view path, long holderPid, int attempt, int attempts);
-void statusScan(std::size_t checked, std::size_t listed);
-void statusStateFileBusy(std::string_view path, int retry, int retries);
-void statusAuthenticating();
-void statusBatch(const BatchProgress& progress);
-void statusBatchAccepted();
-void statusBatchFailed(std::int64_t outcomeCode);
-void statusReplyLost();
-void statusRetryWait(std::string_view call, int attempt, int attempts, std::string_view cause,
-                     std::chrono::seconds wait);
-void statusRetryOver();
-void statusClear();
-// Erases the line if the text about to be written to fd would land on its
-// screen.
-void statusBeforeWriting(int fd);
-// Erases the line and, on a terminal, writes the failure summary.
-void statusBeforeFatalMessage();
-void statusNote(std::string_view text);
-// The line an interrupted run ends with on a terminal, after its summary.
-void statusInterruptNote(std::string_view text);
-bool statusOnTerminal();
-
-// A call to the service under way for as long as it lives.
-class StatusCall {
-  public:
-    explicit StatusCall(std::chrono::milliseconds limit);
-    ~StatusCall();
-    StatusCall(const StatusCall&) = delete;
-    StatusCall& operator=(const StatusCall&) = delete;
-};
