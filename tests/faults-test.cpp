@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -615,6 +616,19 @@ TEST_P(NotHttpStatusTest, IsRetriedAsATransportError) {
         << r.err;
     EXPECT_EQ(tool.sleeps().millis(), (std::vector<long long>{1000, 2000, 4000, 8000}));
     EXPECT_EQ(server.requests().size(), c.requests);
+    // The batch went out and what came back cannot be read: the service may
+    // have acted on it, and the history must not offer it as never sent.
+    if (std::string_view(c.name).starts_with("Batch")) {
+        std::ifstream history(tool.root() / "var/log/norvane-ulvo-failover/history.jsonl");
+        std::string line;
+        std::string result;
+        while (std::getline(history, line)) {
+            if (line.find(R"("event":"result")") != std::string::npos) {
+                result = line;
+            }
+        }
+        EXPECT_NE(result.find(R"("outcome":"unknown")"), std::string::npos) << result;
+    }
 }
 
 const std::string kStatus600 = "HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\n{}";

@@ -523,8 +523,10 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     TRY(exchange->start(std::move(easy), std::move(url), std::move(headers)));
     const std::optional<CURLcode> rc = exchange->run(true);
     if ((collector.headComplete || rc == CURLE_OK) && !isHttpStatus(collector.response.status)) {
-        // Not an HTTP reply: unreadable, like a reply cut short.
+        // Not an HTTP reply: unreadable, like a reply cut short; the service
+        // may have acted on the request.
         replyLost();
+        countLostReply();
         return std::unexpected(errorf("the reply's status {} is not an HTTP status (100 to 599)",
                                       quote(maskKnownCredentials(collector.response.statusText))));
     }
