@@ -406,7 +406,7 @@ std::string remainingList(const HistoryRun& run, std::span<const std::string> ne
         handled.insert(batch.accounts.begin(), batch.accounts.end());
     }
     const auto notThereYet = [&](const std::string& name) {
-        const Result<AccountState> state = readAccountState(name, policy);
+        const StateRead state = readAccountState(name, policy);
         return !state || state->inFailover != run.failover;
     };
     // A newline in the selection would end the comment line.
