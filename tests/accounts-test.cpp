@@ -1,8 +1,11 @@
 #include "cmd/norvane-ulvo-failover/accounts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -57,7 +60,7 @@ class AccountsTest : public testing::Test {
         writeFile(list, text);
         return readAccountsFromFile(
             list, kFailover,
-            [&](std::string_view name, const Error&) {
+            [&](std::string_view name, const Skip&) {
                 if (skipped) {
                     skipped->emplace_back(name);
                 }
@@ -269,6 +272,9 @@ TEST_F(AccountsTest, UpstreamValueComesFromTheUpstreamsKey) {
     EXPECT_EQ(getUpstreamValue("weight", kUpstream, rp.get()), "5");
     EXPECT_EQ(getUpstreamValue("address", other(kUpstream), rp.get()), "");
     EXPECT_EQ(getUpstreamValue("name", kUpstream, rp.get()), "");
+    EXPECT_TRUE(checkUpstreamConfigured(kUpstream, rp.get()).has_value());
+    EXPECT_EQ(checkUpstreamConfigured(other(kUpstream), rp.get()).error().message(),
+              "upstream UUID '" + other(kUpstream) + "' not found in rp config");
 }
 
 // ---- getAccountsFromUpstream --------------------------------------------------
@@ -287,7 +293,7 @@ TEST_F(AccountsTest, UpstreamAccountsInByteOrderOfTheirDirectories) {
 
     std::vector<std::string> skipped;
     const auto accounts = getAccountsFromUpstream(
-        kUpstream, kFailover, [&](std::string_view n, const Error&) { skipped.emplace_back(n); },
+        kUpstream, kFailover, [&](std::string_view n, const Skip&) { skipped.emplace_back(n); },
         noWaits);
     ASSERT_TRUE(accounts.has_value());
     EXPECT_EQ(*accounts, (Accounts{"-dash", ".hidden", "Z", "_x", "a", "b", "link", "target",
@@ -308,13 +314,15 @@ TEST_F(AccountsTest, UpstreamLeavesOutInvalidAccounts) {
     std::vector<std::pair<std::string, std::string>> skipped;
     const auto accounts = getAccountsFromUpstream(
         kUpstream, kFailover,
-        [&](std::string_view n, const Error& why) { skipped.emplace_back(n, why.message()); },
+        [&](std::string_view n, const Skip& why) {
+            skipped.emplace_back(n, skipError(why).message());
+        },
         noWaits);
     ASSERT_TRUE(accounts.has_value());
     EXPECT_EQ(*accounts, Accounts{"mine"});
-    using Skip = std::pair<std::string, std::string>;
+    using Said = std::pair<std::string, std::string>;
     EXPECT_EQ(skipped,
-              (std::vector<Skip>{
+              (std::vector<Said>{
                   {"broken", "failed to parse .info file: invalid config file: invalid argument"},
                   {"dangling-info", "account directory or .info file does not exist"},
                   {"failed-over", "account is already in failover state"},
@@ -562,6 +570,139 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to parse .info file: invalid config file: invalid argument", "", false},
         StateCase{"NotADirectoryName", "../a", std::nullopt, "invalid account name", "", false}),
     [](const auto& tested) { return tested.param.name; });
+
+// ---- one reader of state files for a run and norvane-ulvo-accounts ---------
+
+// What a failover run's check says of the account: "" when it may be
+// processed, else the history's name of the reason and its text.
+std::string runSays(std::string_view name, const RetryPolicy& policy) {
+    std::string said;
+    const auto admitted = checkAccount(
+        name, kFailover, "",
+        [&](std::string_view, const Skip& why) {
+            said = std::string(kSkipReasonNames[static_cast<std::size_t>(why.reason)]) + ": " +
+                   skipError(why).message();
+        },
+        policy);
+    return admitted ? said : "error: " + admitted.error().message();
+}
+
+// What norvane-ulvo-accounts reads of the account, in the same words.
+std::string companionSays(std::string_view name, const RetryPolicy& policy) {
+    const StateRead state = readAccountState(name, policy);
+    if (state) {
+        return "";
+    }
+    return std::string(kSkipReasonNames[static_cast<std::size_t>(state.error().reason)]) + ": " +
+           state.error().message();
+}
+
+struct AgreeCase {
+    std::string name;
+    std::string account;
+    // Makes the account's files under R/var/files; tmp is outside the root.
+    std::function<void(const fs::path& files, const fs::path& tmp)> make;
+    std::string said;
+};
+
+void PrintTo(const AgreeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderAgreementTest : public AccountsTest, public testing::WithParamInterface<AgreeCase> {};
+
+TEST_P(ReaderAgreementTest, TheRunAndTheCompanionSayTheSame) {
+    const AgreeCase& c = GetParam();
+    c.make(files, tmp.path());
+    EXPECT_EQ(runSays(c.account, noWaits), c.said);
+    EXPECT_EQ(companionSays(c.account, noWaits), c.said);
+}
+
+const std::string kParseFailure = "unreadable: failed to parse .info file: invalid config file: ";
+const std::string kNoStateFile = "no_state_file: account directory or .info file does not exist";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ReaderAgreementTest,
+    testing::Values(
+        AgreeCase{"Readable", "acct",
+                  [](const fs::path& files, const fs::path&) {
+                      writeFile(files / "acct" / ".info", stateText(kUpstream, "0"));
+                  },
+                  ""},
+        AgreeCase{"DanglingStateFileLink", "acct",
+                  [](const fs::path& files, const fs::path& tmp) {
+                      fs::create_directories(files / "acct");
+                      fs::create_symlink(tmp / "gone", files / "acct" / ".info");
+                  },
+                  kNoStateFile},
+        AgreeCase{"StateFileLinkLoop", "acct",
+                  [](const fs::path& files, const fs::path&) {
+                      fs::create_directories(files / "acct");
+                      fs::create_symlink(".info", files / "acct" / ".info");
+                  },
+                  kParseFailure + "too many levels of symbolic links"},
+        AgreeCase{"DirectoryNamedInfo", "acct",
+                  [](const fs::path& files, const fs::path&) {
+                      fs::create_directories(files / "acct" / ".info");
+                  },
+                  kParseFailure + "is a directory"},
+        AgreeCase{
+            "AccountDirectoryWithoutInfo", "acct",
+            [](const fs::path& files, const fs::path&) { fs::create_directories(files / "acct"); },
+            kNoStateFile},
+        AgreeCase{"NoAccountDirectory", "acct",
+                  [](const fs::path& files, const fs::path&) { fs::create_directories(files); },
+                  kNoStateFile},
+        AgreeCase{"AccountIsAFile", "acct",
+                  [](const fs::path& files, const fs::path&) { writeFile(files / "acct", ""); },
+                  kParseFailure + "not a directory"},
+        AgreeCase{"Malformed", "acct",
+                  [](const fs::path& files, const fs::path&) {
+                      writeFile(files / "acct" / ".info", "failover\n");
+                  },
+                  kParseFailure + "invalid argument"},
+        AgreeCase{"InvalidName", "../acct",
+                  [](const fs::path& files, const fs::path&) {
+                      writeFile(files / "acct" / ".info", stateText(kUpstream, "0"));
+                  },
+                  "invalid_name: invalid account name"}),
+    [](const auto& tested) { return tested.param.name; });
+
+TEST_F(AccountsTest, TheRunAndTheCompanionWaitOutTheSameBusyStateFile) {
+    addAccount("busy", stateText(kUpstream, {}));
+    LockHolder holder(statePath("busy"));
+    SleepRecorder runSleeps;
+    SleepRecorder companionSleeps;
+    const std::string busy =
+        "busy: failed to parse .info file: invalid config file: device or resource busy";
+    EXPECT_EQ(runSays("busy", RetryPolicy{runSleeps.fn()}), busy);
+    EXPECT_EQ(companionSays("busy", RetryPolicy{companionSleeps.fn()}), busy);
+    EXPECT_EQ(runSleeps.waits.size(), 5U);
+    EXPECT_EQ(companionSleeps.waits, runSleeps.waits);
+}
+
+// A settings library may say ENOENT for a state file that exists; the run
+// then finds the file there and calls it unreadable, and so does the
+// companion, which used to trust the ENOENT and call the file missing. The
+// ENOENT is injected with seccomp in a child process of its own, which writes
+// what each program says.
+TEST_F(AccountsTest, AStateFileTheLibrarySaysIsMissingButExistsIsUnreadableToBoth) {
+    addAccount("acct", stateText(kUpstream, "0"));
+    // How the settings library opens a file.
+    constexpr int kSettingsOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const std::string said = kParseFailure + "no such file or directory";
+    EXPECT_EXIT(
+        {
+            (void)getUlvoRootDir();  // read before the settings library is made to fail
+            failOpenWithFlags(kSettingsOpenFlags, ENOENT);
+            const std::string both = "run: " + runSays("acct", noWaits) +
+                                     "\ncompanion: " + companionSays("acct", noWaits) + "\n";
+            [[maybe_unused]] const ssize_t written =
+                ::write(STDERR_FILENO, both.data(), both.size());
+            ::_exit(0);
+        },
+        testing::ExitedWithCode(0), regexQuote("run: " + said + "\ncompanion: " + said + "\n"));
+}
 
 TEST_F(AccountsTest, NamesOfAListFileAndAccountDirectoriesAreTheRoutesCandidates) {
     const std::string list = tmp / "names.txt";

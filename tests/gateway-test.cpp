@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/norvane-ulvo-failover/diag.h"
+#include "dyx_io/config/config.h"
 #include "tests/test-support/temp-tree.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +94,63 @@ TEST_F(GatewayTest, RootIsReadOnceAndKept) {
     fs::remove(settings->path());
     EXPECT_EQ(&getUlvoRootDir(), &root);
     EXPECT_EQ(getRpConfig(), "/first/root/conf.d/rp");
+}
+
+// ---- the checks both programs make of the gateway -----------------------------
+
+struct RpCase {
+    std::string name;
+    std::optional<std::string> rp;  // none: no R/conf.d/rp
+    std::string error;              // empty: the node is the reverse proxy
+};
+
+void PrintTo(const RpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReverseProxyTest : public GatewayTest, public testing::WithParamInterface<RpCase> {};
+
+TEST_P(ReverseProxyTest, OnlyExactEnableValuesMakeTheReverseProxy) {
+    const std::string root = tmp / "gw";
+    useRoot(root);
+    ASSERT_FALSE(checkGatewayRoot().has_value());
+    fs::create_directories(fs::path(root) / "conf.d");
+    ASSERT_TRUE(checkGatewayRoot().has_value());
+    if (GetParam().rp) {
+        writeFile(fs::path(root) / "conf.d" / "rp", *GetParam().rp);
+    }
+    auto rp = readReverseProxySettings();
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(rp.has_value()) << rp.error().message();
+        config::Close(*rp);
+    } else {
+        ASSERT_FALSE(rp.has_value());
+        EXPECT_EQ(rp.error().message(), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ReverseProxyTest,
+    testing::Values(RpCase{"Yes", "rp.enable = yes\n", ""}, RpCase{"Y", "rp.enable = y\n", ""},
+                    RpCase{"One", "rp.enable = 1\n", ""},
+                    RpCase{"Upper", "rp.enable = YES\n", "must be run on the ULVO reverse proxy"},
+                    RpCase{"No", "rp.enable = no\n", "must be run on the ULVO reverse proxy"},
+                    RpCase{"Missing", "", "must be run on the ULVO reverse proxy"},
+                    RpCase{"NoFile", std::nullopt,
+                           "failed to parse rp config: invalid config file: no such file or "
+                           "directory"},
+                    RpCase{"Malformed", "rp.enable\n",
+                           "failed to parse rp config: invalid config file: invalid argument"}),
+    [](const auto& tested) { return tested.param.name; });
+
+TEST_F(GatewayTest, MissingRootIsSaidAsTheLockDirectoryDoes) {
+    const std::string root = tmp / "absent";
+    useRoot(root);
+    const auto exists = checkGatewayRoot();
+    ASSERT_FALSE(exists.has_value());
+    EXPECT_EQ(exists.error().message(),
+              "ulvo_root '" + root + "': stat " + root + ": no such file or directory");
+    EXPECT_TRUE(exists.error().is(ENOENT));
 }
 
 TEST_F(GatewayTest, RootValueIsUsedUnchanged) {

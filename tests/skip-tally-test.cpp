@@ -27,7 +27,7 @@ void PrintTo(const TallyCase& c, std::ostream* os) {
 }
 
 // The real account store over a gateway with an account for every reason to
-// be left out; the tally hears its errors as the run driver's listener does.
+// be left out; the tally hears its reasons as the run driver's listener does.
 class SkipTallyTest : public testing::TestWithParam<TallyCase> {
   protected:
     TempDir tmp;
@@ -51,7 +51,7 @@ TEST_P(SkipTallyTest, CountsEveryReasonOnce) {
     const TallyCase& c = GetParam();
     LockHolder busy((files / "busy" / ".info").string());
     SkipTally tally;
-    const SkipFn listener = [&](std::string_view, const Error& why) { tally.add(why); };
+    const SkipFn listener = [&](std::string_view, const Skip& why) { tally.add(why.reason); };
     const RetryPolicy policy{[](milliseconds) {}, {milliseconds(1), milliseconds(2)}};
     const auto accounts =
         c.list.empty()

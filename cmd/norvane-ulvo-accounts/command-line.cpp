@@ -186,14 +186,9 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
     }
     bool failback = false;
     for (i = 1; i < args.size(); ++i) {
-        std::string_view name = args[i];
-        std::optional<std::string_view> attached;
-        if (const auto eq = name.find('=');
-            name.starts_with("--") && eq != std::string_view::npos) {
-            attached = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        if (name == "-h" || name == "--help") {
+        const OptionArgument option = splitOptionArgument(args[i]);
+        const std::string_view name = option.name;
+        if (isHelpOption(name)) {
             command.kind = AccountsCommand::Kind::kHelp;
             return command;
         }
@@ -203,7 +198,7 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
                            : name == "--names"    ? &command.names
                                                   : nullptr;
         if (flag != nullptr) {
-            if (attached) {
+            if (option.attached) {
                 return std::unexpected(usageError(fmt::format("{} takes no value", name)));
             }
             *flag = true;
@@ -218,10 +213,7 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
         if (!takesValue) {
             return std::unexpected(usageError(fmt::format("unknown option \"{}\"", name)));
         }
-        if (!attached && i + 1 >= args.size()) {
-            return std::unexpected(usageError(fmt::format("{} needs a value", name)));
-        }
-        const std::string_view value = attached ? *attached : args[++i];
+        TRY_ASSIGN(const std::string_view value, optionValue(option, args, i));
         if (text != nullptr) {
             *text = std::string(value);
         } else if (name == "--wait" && command.kind == AccountsCommand::Kind::kStatus) {
@@ -239,4 +231,27 @@ Result<AccountsCommand> parseAccountsCommandLine(std::span<const std::string_vie
 
 std::string_view accountsUsageText() {
     return kUsage;
+}
+
+OptionArgument splitOptionArgument(std::string_view argument) {
+    const auto eq = argument.find('=');
+    if (!argument.starts_with("--") || eq == std::string_view::npos) {
+        return {.name = argument, .attached = std::nullopt};
+    }
+    return {.name = argument.substr(0, eq), .attached = argument.substr(eq + 1)};
+}
+
+bool isHelpOption(std::string_view name) {
+    return name == "-h" || name == "--help";
+}
+
+Result<std::string_view> optionValue(const OptionArgument& option,
+                                     std::span<const std::string_view> args, std::size_t& i) {
+    if (option.attached) {
+        return *option.attached;
+    }
+    if (i + 1 >= args.size()) {
+        return std::unexpected(usageError(fmt::format("{} needs a value", option.name)));
+    }
+    return args[++i];
 }

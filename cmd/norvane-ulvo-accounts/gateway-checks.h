@@ -1,5 +1,6 @@
-// The checks a failover run makes before it chooses accounts, made the same
-// way and ending the process with the same statuses and messages.
+// The checks a failover run makes before it chooses accounts, made by the
+// run's own functions and ending the process with the same statuses and
+// messages.
 #pragma once
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"

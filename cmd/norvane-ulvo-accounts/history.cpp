@@ -406,7 +406,7 @@ std::string remainingList(const HistoryRun& run, std::span<const std::string> ne
         handled.insert(batch.accounts.begin(), batch.accounts.end());
     }
     const auto notThereYet = [&](const std::string& name) {
-        const Result<AccountState> state = readAccountState(name, policy);
+        const StateRead state = readAccountState(name, policy);
         return !state || state->inFailover != run.failover;
     };
     // A newline in the selection would end the comment line.
@@ -495,25 +495,17 @@ Result<AccountsCommand> parseHistoryCommandLine(std::span<const std::string_view
         i += 2;
     }
     for (; i < args.size(); ++i) {
-        std::string_view name = args[i];
-        std::optional<std::string_view> attached;
-        if (const auto eq = name.find('=');
-            name.starts_with("--") && eq != std::string_view::npos) {
-            attached = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        if (name == "-h" || name == "--help") {
+        const OptionArgument option = splitOptionArgument(args[i]);
+        if (isHelpOption(option.name)) {
             command.kind = AccountsCommand::Kind::kHelp;
             return command;
         }
-        if (name == "--json" && !attached &&
+        if (option.name == "--json" && !option.attached &&
             command.kind != AccountsCommand::Kind::kHistoryRemaining) {
             command.json = true;
-        } else if (name == "--limit" && command.kind == AccountsCommand::Kind::kHistory) {
-            if (!attached && i + 1 >= args.size()) {
-                return std::unexpected(usageError("--limit needs a value"));
-            }
-            TRY_ASSIGN(command.limit, parseLimit(attached ? *attached : args[++i]));
+        } else if (option.name == "--limit" && command.kind == AccountsCommand::Kind::kHistory) {
+            TRY_ASSIGN(const std::string_view value, optionValue(option, args, i));
+            TRY_ASSIGN(command.limit, parseLimit(value));
         } else {
             return std::unexpected(
                 usageError(fmt::format("unknown option \"{}\" for history", args[i])));

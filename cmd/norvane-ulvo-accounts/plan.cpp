@@ -4,8 +4,8 @@ namespace {
 
 Result<std::vector<std::string>> selectLikeARun(const Selection& selection, bool failover,
                                                 const RetryPolicy& policy, Plan& plan) {
-    const SkipFn noteLeftOut = [&plan](std::string_view name, const Error& why) {
-        plan.leftOut.push_back({std::string(name), why.message(), skipReasonOf(why)});
+    const SkipFn noteLeftOut = [&plan](std::string_view name, const Skip& why) {
+        plan.leftOut.push_back({std::string(name), skipError(why).message(), why.reason});
     };
     if (!selection.upstreamUuid.empty()) {
         auto accounts =
@@ -24,10 +24,15 @@ Result<std::vector<std::string>> selectLikeARun(const Selection& selection, bool
         }
         return accounts;
     }
-    if (auto valid = validateAccount(selection.account, failover, "", policy); !valid) {
+    auto admitted = checkAccount(selection.account, failover, "", noteLeftOut, policy);
+    if (!admitted) {
+        // Out of descriptors or memory: the run would refuse the account with this text.
         plan.leftOut.push_back(
-            {selection.account, valid.error().message(), skipReasonOf(valid.error())});
-        plan.refusal = fmt::format("account '{}': {}", selection.account, valid.error());
+            {selection.account, admitted.error().message(), SkipReason::kUnreadable});
+    }
+    if (!admitted || !*admitted) {
+        plan.refusal =
+            fmt::format("account '{}': {}", selection.account, plan.leftOut.back().reason);
         return std::vector<std::string>{};
     }
     return std::vector<std::string>{selection.account};

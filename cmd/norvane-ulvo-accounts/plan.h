@@ -10,7 +10,6 @@
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 #include "cmd/norvane-ulvo-failover/accounts.h"
 #include "cmd/norvane-ulvo-failover/batches.h"
-#include "cmd/norvane-ulvo-failover/skip-tally.h"
 #include "common/error.h"
 
 struct LeftOut {

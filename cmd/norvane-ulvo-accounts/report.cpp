@@ -66,7 +66,7 @@ Json accountJson(const AccountStatus& account, const AccountNotes& notes) {
         line["home_upstream"] = account.state->homeUpstream;
     } else {
         line["error"] = account.state.error().message();
-        line["code"] = reasonCode(skipReasonOf(account.state.error()), false);
+        line["code"] = reasonCode(account.state.error().reason, false);
     }
     if (const auto note = notes.find(account.account); note != notes.end()) {
         line["note"] = note->second;

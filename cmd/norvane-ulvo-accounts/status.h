@@ -13,7 +13,7 @@
 
 struct AccountStatus {
     std::string account;
-    Result<AccountState> state;  // the error says why the state file cannot be read
+    StateRead state;
 };
 
 // How many accounts are in failover, not in failover, or cannot be read.

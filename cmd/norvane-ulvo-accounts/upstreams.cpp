@@ -33,12 +33,9 @@ std::optional<std::string_view> addressKeyUuid(std::string_view line) {
 }  // namespace
 
 Result<std::vector<std::string>> configuredUpstreams() {
+    TRY_ASSIGN(const config::DYXConfig rp, parseRpConfig());
+    const config::ScopedConfig settings(rp);
     const std::string path = getRpConfig();
-    auto rp = config::ParseFile(path);
-    if (!rp) {
-        return std::unexpected(wrapf(rp.error(), "failed to parse rp config: {}", rp.error()));
-    }
-    const config::ScopedConfig settings(*rp);
     // The list-file reader gives the file's lines, trimmed, without comments.
     auto lines = readAccountNamesFromFile(path);
     if (!lines) {
@@ -58,11 +55,8 @@ Result<std::vector<std::string>> configuredUpstreams() {
 
 Result<UpstreamsView> readUpstreams(const RetryPolicy& policy) {
     TRY_ASSIGN(const std::vector<std::string> configured, configuredUpstreams());
-    auto rp = config::ParseFile(getRpConfig());
-    if (!rp) {
-        return std::unexpected(wrapf(rp.error(), "failed to parse rp config: {}", rp.error()));
-    }
-    const config::ScopedConfig settings(*rp);
+    TRY_ASSIGN(const config::DYXConfig rp, parseRpConfig());
+    const config::ScopedConfig settings(rp);
     UpstreamsView view;
     std::map<std::string, std::size_t, std::less<>> index;
     for (const std::string& uuid : configured) {

@@ -60,27 +60,30 @@ bool entryMissing(const std::string& path) {
     return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-// Why the checker leaves an account out. Cheap to hand back for each account
-// of a scan: the text is made by AccountChecker::reasonError, only for
-// accounts whose reason is shown.
-enum class RejectReason {
-    kInvalidName,          // "invalid account name"
-    kStateFileUnreadable,  // missing, or "failed to parse .info file: <error>"
-    kOtherUpstream,        // "account belongs to different upstream: <home>"
-    kAlreadyInFailover,    // "account is already in failover state"
-    kNotInFailover,        // "account is not in failover state"
-    kDirectoryUnreadable,  // "open DIR: <system text>"
-};
+// Whether a parsed state file puts the account in failover state: failover is "1".
+bool inFailoverState(config::DYXConfig state) {
+    const auto failoverValue = config::GetStringView(state, "failover");
+    return failoverValue && *failoverValue == "1";
+}
 
-// That an account may be processed, or why not.
-using Admission = std::expected<void, RejectReason>;
+// The upstream a parsed state file names as home (rp.home-dc-uid); empty when
+// missing. A view into the set: it lives as long as the set.
+std::string_view homeUpstreamOf(config::DYXConfig state) {
+    return config::GetStringView(state, "rp.home-dc-uid").value_or(std::string_view());
+}
 
-// Validates many accounts against their state files, reusing one path buffer.
-// What a check read to turn an account down is kept until the next check, for
-// reasonError.
-class AccountChecker {
+// The state file of an account parsed (the caller closes it), or why it
+// cannot be read.
+using StateFile = std::expected<config::DYXConfig, Skip>;
+
+// Reads accounts' state files as a run decides about them, for the run and
+// for norvane-ulvo-accounts alike, reusing one path buffer. What a read that
+// failed found is kept until the next read, for the text of its reason.
+class StateFileReader {
   public:
-    explicit AccountChecker(const RetryPolicy& policy) : policy_(policy) {}
+    explicit StateFileReader(const RetryPolicy& policy) : policy_(policy) {}
+    StateFileReader(const StateFileReader&) = delete;
+    StateFileReader& operator=(const StateFileReader&) = delete;
 
     // R/var/files, found when first needed.
     const std::string& accountFilesDir() {
@@ -89,15 +92,19 @@ class AccountChecker {
         }
         return accountFilesDir_;
     }
-    // The state file path of the last account checked.
+    // The state file path of the last account read.
     const std::string& statePath() const { return statePath_; }
 
-    // Whether the account may be processed in this direction, or why not.
-    // Error: "failed to parse .info file: <error>" when the machine is out of
+    // The account's state file, retried while busy, or why it cannot be read:
+    // kInvalidName (nothing is read), kNoStateFile, kBusy (still busy after the
+    // last attempt), kUnreadable. Whether a state file that failed to parse
+    // exists is told by the status of its path, not by the parse's error number
+    // (a settings library may report ENOENT for a file that exists). Error:
+    // "failed to parse .info file: <error>" when the machine is out of
     // descriptors or memory, so that nothing can be said about the account.
-    Result<Admission> allows(std::string_view name, bool failover, std::string_view upstreamUuid) {
+    Result<StateFile> read(std::string_view name) {
         if (!isSingleDirectoryName(name)) {
-            return Admission(std::unexpected(RejectReason::kInvalidName));
+            return StateFile(std::unexpected(Skip{.reason = SkipReason::kInvalidName}));
         }
         // The same as joinPath({dir, name, ".info"}): dir is clean and not "/",
         // name is one element other than "." and "..".
@@ -107,26 +114,50 @@ class AccountChecker {
             .append("/")
             .append(kStateFileName);
         auto parsed = parseFileRetryable(statePath_, policy_);
+        if (parsed) {
+            return StateFile(*parsed);
+        }
+        Error& cause = parsed.error();
+        if (isMachineFailure(cause)) {
+            return std::unexpected(wrapf(cause, "failed to parse .info file: {}", cause));
+        }
+        if (pathMissing(statePath_)) {
+            return StateFile(std::unexpected(Skip{.reason = SkipReason::kNoStateFile}));
+        }
+        const SkipReason reason = cause.is(EBUSY) ? SkipReason::kBusy : SkipReason::kUnreadable;
+        parseError_.emplace(std::move(cause));
+        return StateFile(std::unexpected(Skip{.reason = reason, .stateError = &*parseError_}));
+    }
+
+  private:
+    std::string accountFilesDir_;
+    std::string statePath_;
+    std::optional<Error> parseError_;  // of the last kBusy or kUnreadable
+    const RetryPolicy& policy_;
+};
+
+// That an account may be processed, or why not.
+using Admission = std::expected<void, Skip>;
+
+// Validates many accounts against their state files. What a check read to
+// turn an account down is kept until the next check, for the Skip it gives.
+class AccountChecker {
+  public:
+    explicit AccountChecker(const RetryPolicy& policy) : reader_(policy) {}
+
+    const std::string& accountFilesDir() { return reader_.accountFilesDir(); }
+    const std::string& statePath() const { return reader_.statePath(); }
+
+    // Whether the account may be processed in this direction, or why not.
+    // Error: that of StateFileReader::read, when the machine is out of
+    // descriptors or memory.
+    Result<Admission> allows(std::string_view name, bool failover, std::string_view upstreamUuid) {
+        TRY_ASSIGN(const StateFile parsed, reader_.read(name));
         if (!parsed) {
-            Error& cause = parsed.error();
-            if (isMachineFailure(cause)) {
-                return std::unexpected(wrapf(cause, "failed to parse .info file: {}", cause));
-            }
-            parseError_.emplace(std::move(cause));
-            return Admission(std::unexpected(RejectReason::kStateFileUnreadable));
+            return Admission(std::unexpected(parsed.error()));
         }
         const config::ScopedConfig state(*parsed);
         return stateAllows(state.get(), failover, upstreamUuid);
-    }
-
-    // The account is valid, or the error that tells why not. Error: the
-    // reason's text, as reasonError; those of allows.
-    Result<void> check(std::string_view name, bool failover, std::string_view upstreamUuid) {
-        TRY_ASSIGN(const Admission admitted, allows(name, failover, upstreamUuid));
-        if (!admitted) {
-            return std::unexpected(reasonError(admitted.error()));
-        }
-        return {};
     }
 
     // Whether the process may list the account's directory (a single
@@ -142,64 +173,31 @@ class AccountChecker {
         if (isMachineErrno(err)) {
             return std::unexpected(fileOpError("open", dirPath_, err));
         }
-        listErrno_ = err;
-        return Admission(std::unexpected(RejectReason::kDirectoryUnreadable));
-    }
-
-    // The text of the reason the last check gave, from what that check read.
-    // Whether a state file that failed to parse exists is told by the status
-    // of its path, not by the parse's error number (a settings library may
-    // report ENOENT for a file that exists).
-    Error reasonError(RejectReason reason) const {
-        switch (reason) {
-            case RejectReason::kInvalidName:
-                return Error("invalid account name");
-            case RejectReason::kStateFileUnreadable:
-                if (pathMissing(statePath_)) {
-                    return noStateFileError();
-                }
-                return wrapf(*parseError_, "failed to parse .info file: {}", *parseError_);
-            case RejectReason::kOtherUpstream:
-                return errorf("account belongs to different upstream: {}", otherUpstream_);
-            case RejectReason::kAlreadyInFailover:
-                return Error("account is already in failover state");
-            case RejectReason::kNotInFailover:
-                return Error("account is not in failover state");
-            case RejectReason::kDirectoryUnreadable:
-                return fileOpError("open", showName(dirPath_), listErrno_);
-        }
-        std::unreachable();
+        return Admission(std::unexpected(
+            Skip{.reason = SkipReason::kUnreadable, .directory = dirPath_, .directoryErrno = err}));
     }
 
   private:
     // Validation against a parsed state file.
     Admission stateAllows(config::DYXConfig state, bool failover, std::string_view upstreamUuid) {
         if (!upstreamUuid.empty()) {
-            // The set's own text: kept for reasonError, as the set is closed
-            // before the reason is shown.
-            const std::string_view home =
-                config::GetStringView(state, "rp.home-dc-uid").value_or(std::string_view());
+            // Copied: the set is closed before the reason is shown.
+            const std::string_view home = homeUpstreamOf(state);
             if (home != upstreamUuid) {
                 otherUpstream_.assign(home);
-                return std::unexpected(RejectReason::kOtherUpstream);
+                return std::unexpected(
+                    Skip{.reason = SkipReason::kOtherUpstream, .otherUpstream = otherUpstream_});
             }
         }
-        const auto failoverValue = config::GetStringView(state, "failover");
-        const bool inFailover = failoverValue && *failoverValue == "1";
-        if (failover == inFailover) {
-            return std::unexpected(failover ? RejectReason::kAlreadyInFailover
-                                            : RejectReason::kNotInFailover);
+        if (failover == inFailoverState(state)) {
+            return std::unexpected(Skip{.reason = SkipReason::kDirection, .failover = failover});
         }
         return {};
     }
 
-    std::string accountFilesDir_;
-    std::string statePath_;
+    StateFileReader reader_;
     std::string dirPath_;
-    std::optional<Error> parseError_;  // of the last kStateFileUnreadable
-    std::string otherUpstream_;        // of the last kOtherUpstream
-    int listErrno_ = 0;                // of the last kDirectoryUnreadable
-    const RetryPolicy& policy_;
+    std::string otherUpstream_;  // of the last kOtherUpstream
 };
 
 // The names of a directory's entries, stored back to back in one buffer.
@@ -430,6 +428,13 @@ std::string getUpstreamValue(std::string_view name, std::string_view upstreamUui
     return config::GetString(rp, key).value_or("");
 }
 
+Result<void> checkUpstreamConfigured(std::string_view upstreamUuid, config::DYXConfig rp) {
+    if (getUpstreamValue("address", upstreamUuid, rp).empty()) {
+        return std::unexpected(errorf("upstream UUID '{}' not found in rp config", upstreamUuid));
+    }
+    return {};
+}
+
 Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryPolicy& policy) {
     const std::size_t attempts = std::max<std::size_t>(policy.delays.size(), 1);
     for (std::size_t attempt = 0;; ++attempt) {
@@ -450,10 +455,45 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
     }
 }
 
+Error skipError(const Skip& skip) {
+    switch (skip.reason) {
+        case SkipReason::kInvalidName:
+            return Error("invalid account name");
+        case SkipReason::kNoStateFile:
+            return noStateFileError();
+        case SkipReason::kBusy:
+        case SkipReason::kUnreadable:
+            if (skip.stateError != nullptr) {
+                return wrapf(*skip.stateError, "failed to parse .info file: {}", *skip.stateError);
+            }
+            return fileOpError("open", showName(skip.directory), skip.directoryErrno);
+        case SkipReason::kOtherUpstream:
+            return errorf("account belongs to different upstream: {}", skip.otherUpstream);
+        case SkipReason::kDirection:
+            return Error(skip.failover ? "account is already in failover state"
+                                       : "account is not in failover state");
+    }
+    std::unreachable();
+}
+
 Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
                              const RetryPolicy& policy) {
     AccountChecker checker(policy);
-    return checker.check(name, failover, upstreamUuid);
+    TRY_ASSIGN(const Admission admitted, checker.allows(name, failover, upstreamUuid));
+    if (!admitted) {
+        return std::unexpected(skipError(admitted.error()));
+    }
+    return {};
+}
+
+Result<bool> checkAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
+                          const SkipFn& onSkip, const RetryPolicy& policy) {
+    AccountChecker checker(policy);
+    TRY_ASSIGN(const Admission admitted, checker.allows(name, failover, upstreamUuid));
+    if (!admitted && onSkip) {
+        onSkip(name, admitted.error());
+    }
+    return admitted.has_value();
 }
 
 Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstreamUuid,
@@ -477,7 +517,7 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
             TRY_ASSIGN(const Admission listable, checker.mayListDirectory(name));
             if (!listable) {
                 if (onSkip) {
-                    onSkip(name, checker.reasonError(listable.error()));
+                    onSkip(name, listable.error());
                 }
                 return {};
             }
@@ -494,10 +534,10 @@ Result<std::vector<std::string>> getAccountsFromUpstream(std::string_view upstre
         // A directory without a .info entry is no account at all; only a .info
         // that exists yet does not resolve (a dangling link) is a candidate
         // left out.
-        const RejectReason reason = admitted->error();
+        const Skip& skip = admitted->error();
         if (onSkip &&
-            !(reason == RejectReason::kStateFileUnreadable && entryMissing(checker.statePath()))) {
-            onSkip(name, checker.reasonError(reason));
+            !(skip.reason == SkipReason::kNoStateFile && entryMissing(checker.statePath()))) {
+            onSkip(name, skip);
         }
         return {};
     }));
@@ -530,7 +570,7 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
         if (*admitted) {
             accounts.emplace_back(name);
         } else if (onSkip) {
-            onSkip(name, checker.reasonError(admitted->error()));
+            onSkip(name, admitted->error());
         }
         return true;
     });
@@ -544,25 +584,21 @@ Result<std::vector<std::string>> readAccountsFromFile(std::string_view path, boo
     return accounts;
 }
 
-Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& policy) {
-    if (!isSingleDirectoryName(name)) {
-        return std::unexpected(Error("invalid account name"));
-    }
-    const std::string statePath = joinPath({getUlvoRootDir(), "/var/files", name, kStateFileName});
-    auto parsed = parseFileRetryable(statePath, policy);
-    if (!parsed) {
-        if (parsed.error().is(ENOENT) || pathMissing(statePath)) {
-            return std::unexpected(noStateFileError());
-        }
+StateRead readAccountState(std::string_view name, const RetryPolicy& policy) {
+    StateFileReader reader(policy);
+    auto read = reader.read(name);
+    if (!read) {
+        // Out of descriptors or memory: for one account, a state not read.
         return std::unexpected(
-            wrapf(parsed.error(), "failed to parse .info file: {}", parsed.error()));
+            StateUnreadable{.reason = SkipReason::kUnreadable, .error = std::move(read.error())});
     }
-    const config::ScopedConfig state(*parsed);
-    AccountState result;
-    result.homeUpstream = config::GetString(state.get(), "rp.home-dc-uid").value_or("");
-    const auto failoverValue = config::GetStringView(state.get(), "failover");
-    result.inFailover = failoverValue && *failoverValue == "1";
-    return result;
+    if (!*read) {
+        const Skip& skip = read->error();
+        return std::unexpected(StateUnreadable{.reason = skip.reason, .error = skipError(skip)});
+    }
+    const config::ScopedConfig state(**read);
+    return AccountState{.homeUpstream = std::string(homeUpstreamOf(state.get())),
+                        .inFailover = inFailoverState(state.get())};
 }
 
 Result<std::vector<std::string>> readAccountNamesFromFile(std::string_view path) {

@@ -3,8 +3,10 @@
 // reverse-proxy settings.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,42 @@ struct RetryPolicy {
     BusyFileFn onBusy = {};
 };
 
+// Why the account store leaves an account out.
+enum class SkipReason {
+    kDirection,      // already in failover (failover run), or not (failback run)
+    kOtherUpstream,  // belongs to another upstream
+    kNoStateFile,    // no .info
+    kBusy,           // .info still busy after every wait
+    kUnreadable,     // .info cannot be read or parsed, or the account directory cannot be listed
+    kInvalidName,    // not a single directory name
+};
+
+// The names of the reasons in the run history's left-out counts, in the order
+// of SkipReason.
+inline constexpr std::array<std::string_view, 6> kSkipReasonNames = {
+    "already_in_state", "other_upstream", "no_state_file", "busy", "unreadable", "invalid_name"};
+
+// Why an account is left out, with what the text of the reason is made of.
+// The views and the pointer belong to the account store: they hold for the
+// call that hands the Skip over, no longer.
+struct Skip {
+    SkipReason reason = SkipReason::kUnreadable;
+    bool failover = true;               // kDirection: the direction of the run
+    std::string_view otherUpstream{};   // kOtherUpstream: the upstream the state file names
+    const Error* stateError = nullptr;  // kBusy, kUnreadable: why the state file did not parse
+    std::string_view directory{};       // kUnreadable without stateError: the account
+    int directoryErrno = 0;             // directory the process may not list, and why
+};
+
+// The text of a skip, as a run shows it, with the parse error (and its error
+// number) in its chain: "invalid account name", "account directory or .info
+// file does not exist", "failed to parse .info file: <error>", "open DIR:
+// <system text>", "account belongs to different upstream: <rp.home-dc-uid>",
+// "account is already in failover state", "account is not in failover state".
+Error skipError(const Skip& skip);
+
 // Told about each account a list route leaves out, and why.
-using SkipFn = std::function<void(std::string_view name, const Error& why)>;
+using SkipFn = std::function<void(std::string_view name, const Skip& why)>;
 
 // Told, right before a list route checks an account, how many it has checked
 // and how many it lists (0: not known in advance, a list file read as it goes).
@@ -40,6 +76,11 @@ using ScanProgressFn = std::function<void(std::size_t checked, std::size_t liste
 // settings; empty when the key is missing.
 std::string getUpstreamValue(std::string_view name, std::string_view upstreamUuid,
                              config::DYXConfig rp);
+
+// Whether the upstream has an address in the reverse-proxy settings, as a run
+// requires of an upstream selection. Error: "upstream UUID '<upstreamUuid>' not
+// found in rp config".
+Result<void> checkUpstreamConfigured(std::string_view upstreamUuid, config::DYXConfig rp);
 
 // Parses the settings file at path, trying again after each delay while the
 // file is busy (another process holds a write lock on it). Error: ParseFile's
@@ -57,6 +98,12 @@ Result<config::DYXConfig> parseFileRetryable(std::string_view path, const RetryP
 // file exists is told by the status of its path, read only after a failed parse.
 Result<void> validateAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
                              const RetryPolicy& policy = {});
+
+// Whether the account may be processed, decided as validateAccount does; when
+// it may not, onSkip hears why. Error: "failed to parse .info file: <error>"
+// when the machine is out of descriptors or memory.
+Result<bool> checkAccount(std::string_view name, bool failover, std::string_view upstreamUuid,
+                          const SkipFn& onSkip, const RetryPolicy& policy = {});
 
 // The accounts of the upstream that pass validation, in byte order of their
 // directory names under R/var/files: each directory (or link to one) there that
@@ -94,10 +141,24 @@ struct AccountState {
     bool inFailover = false;
 };
 
-// Reads the account's state file, retrying a busy one as validation does.
+// Why an account's state cannot be read: kInvalidName, kNoStateFile, kBusy or
+// kUnreadable, and its text.
+struct StateUnreadable {
+    SkipReason reason = SkipReason::kUnreadable;
+    Error error;
+    const std::string& message() const { return error.message(); }
+};
+
+// What an account's state file says, or why it cannot be read.
+using StateRead = std::expected<AccountState, StateUnreadable>;
+
+// Reads the account's state file by the reader validation uses: the same busy
+// retries, and the same decision between a missing, busy and unreadable file.
 // Errors, as validateAccount gives them: "invalid account name", "account
-// directory or .info file does not exist", "failed to parse .info file: <error>".
-Result<AccountState> readAccountState(std::string_view name, const RetryPolicy& policy = {});
+// directory or .info file does not exist", "failed to parse .info file:
+// <error>" (kBusy or kUnreadable; also when the machine is out of descriptors
+// or memory).
+StateRead readAccountState(std::string_view name, const RetryPolicy& policy = {});
 
 // The names a list file holds, in file order, duplicates kept, by the rules of
 // readAccountsFromFile but without validation. Errors as readAccountsFromFile's.

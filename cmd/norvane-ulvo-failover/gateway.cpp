@@ -114,12 +114,43 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
     return any ? cleanPath(joined) : std::string();
 }
 
+Result<void> checkGatewayRoot() {
+    const std::string& root = getUlvoRootDir();
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0) {
+        const Error statError = fileOpError("stat", root, errno);
+        return std::unexpected(wrapf(statError, "ulvo_root '{}': {}", root, statError));
+    }
+    return {};
+}
+
+Result<config::DYXConfig> parseRpConfig() {
+    auto rp = config::ParseFile(getRpConfig());
+    if (!rp) {
+        return std::unexpected(wrapf(rp.error(), "failed to parse rp config: {}", rp.error()));
+    }
+    return *rp;
+}
+
+bool isReverseProxy(config::DYXConfig rp) {
+    const std::string value = config::GetString(rp, "rp.enable").value_or("");
+    return value == "yes" || value == "y" || value == "1";
+}
+
+Result<config::DYXConfig> readReverseProxySettings() {
+    TRY_ASSIGN(const config::DYXConfig rp, parseRpConfig());
+    if (!isReverseProxy(rp)) {
+        config::Close(rp);
+        return std::unexpected(Error("must be run on the ULVO reverse proxy"));
+    }
+    return rp;
+}
+
 Lockfile createLockFile() {
     const std::string& root = getUlvoRootDir();
     const std::string lockDir = joinPath({root, "var", "lock"});
-    struct stat status {};
-    if (::stat(root.c_str(), &status) != 0) {
-        dief(kExitGatewayRoot, "ulvo_root '{}': {}", root, fileOpError("stat", root, errno));
+    if (auto exists = checkGatewayRoot(); !exists) {
+        dief(kExitGatewayRoot, "{}", exists.error());
     }
     if (auto made = makeDirectories(lockDir, kLockDirMode); !made) {
         dief(kExitGatewayRoot, "failed to create lock directory '{}': {}", lockDir, made.error());

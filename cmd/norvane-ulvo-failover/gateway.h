@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "cmd/norvane-ulvo-failover/lockfile.h"
+#include "common/error.h"
+#include "dyx_io/config/config.h"
 
 inline constexpr std::string_view kUlvoConfigPath = "/etc/norvane/ulvo.config";
 
@@ -21,6 +23,25 @@ std::string getUlvoConfDir();
 
 // R/conf.d/rp, the reverse-proxy settings file.
 std::string getRpConfig();
+
+// The checks of the gateway that both programs make before they choose
+// accounts, with the run's messages.
+
+// Whether the gateway root exists. Error: "ulvo_root 'R': stat R: <system text>".
+Result<void> checkGatewayRoot();
+
+// The reverse-proxy settings, parsed; the caller closes them. Error: "failed to
+// parse rp config: <error>".
+Result<config::DYXConfig> parseRpConfig();
+
+// Whether the reverse-proxy settings name this node the reverse proxy: only the
+// values "yes", "y" and "1" of rp.enable do.
+bool isReverseProxy(config::DYXConfig rp);
+
+// The reverse-proxy settings of a node that is the reverse proxy; the caller
+// closes them. Errors: "failed to parse rp config: <error>", "must be run on the
+// ULVO reverse proxy".
+Result<config::DYXConfig> readReverseProxySettings();
 
 // The elements joined with "/" and cleaned lexically: empty elements are
 // ignored, runs of "/" become one, "." elements are dropped, ".." removes the

@@ -88,13 +88,6 @@ class RunObserver final : public OperationObserver, public CallObserver {
     void replyLost() override { statusLine().replyLost(); }
 };
 
-// Only these exact values of rp.enable mark the node as the reverse proxy.
-bool isReverseProxy(config::DYXConfig rp) {
-    const auto enabled = config::GetString(rp, "rp.enable");
-    const std::string value = enabled ? *enabled : std::string();
-    return value == "yes" || value == "y" || value == "1";
-}
-
 // Tells, with -V, why a list route left an account out, and counts the
 // reasons for the operator at a terminal and the history. When none listens,
 // the list routes need not build the reasons at all. An upstream's listing also
@@ -105,10 +98,13 @@ SkipFn skippedAccountListener(SkipTally& leftOut, bool ofUpstream = false) {
     if (!traceEnabled() && !counting) {
         return {};
     }
-    return [&leftOut, counting, ofUpstream](std::string_view name, const Error& why) {
-        traceProgressf("skipping account '{}': {}", showName(name), why);
-        if (counting && !(ofUpstream && skipReasonOf(why) == SkipReason::kOtherUpstream)) {
-            leftOut.add(why);
+    return [&leftOut, counting, ofUpstream](std::string_view name, const Skip& why) {
+        // The text is made only for the trace that shows it.
+        if (traceEnabled()) {
+            traceProgressf("skipping account '{}': {}", showName(name), skipError(why));
+        }
+        if (counting && !(ofUpstream && why.reason == SkipReason::kOtherUpstream)) {
+            leftOut.add(why.reason);
         }
     };
 }
@@ -219,18 +215,10 @@ RunStart runStart(const Options& o) {
 
 // The left-out counts by the names the history gives the reasons.
 std::map<std::string, std::size_t> leftOutCounts(const SkipTally& leftOut) {
-    const std::pair<SkipReason, const char*> names[] = {
-        {SkipReason::kDirection, "already_in_state"},
-        {SkipReason::kOtherUpstream, "other_upstream"},
-        {SkipReason::kNoStateFile, "no_state_file"},
-        {SkipReason::kBusy, "busy"},
-        {SkipReason::kUnreadable, "unreadable"},
-        {SkipReason::kInvalidName, "invalid_name"},
-    };
     std::map<std::string, std::size_t> counts;
-    for (const auto& [reason, name] : names) {
-        if (const std::size_t n = leftOut.count(reason); n > 0) {
-            counts[name] = n;
+    for (std::size_t i = 0; i < kSkipReasonNames.size(); ++i) {
+        if (const std::size_t n = leftOut.count(static_cast<SkipReason>(i)); n > 0) {
+            counts.emplace(kSkipReasonNames[i], n);
         }
     }
     return counts;

@@ -7,23 +7,11 @@
 #include <cstddef>
 #include <string>
 
-#include "common/error.h"
-
-enum class SkipReason {
-    kDirection,      // already in failover (failover run), or not (failback run)
-    kOtherUpstream,  // belongs to another upstream
-    kNoStateFile,    // no .info
-    kBusy,           // .info still busy after every wait
-    kUnreadable,     // .info cannot be read or parsed
-    kInvalidName,    // not a single directory name
-};
-
-// The reason behind a validation error of the account store.
-SkipReason skipReasonOf(const Error& why);
+#include "cmd/norvane-ulvo-failover/accounts.h"
 
 class SkipTally {
   public:
-    void add(const Error& why) { ++counts_[static_cast<std::size_t>(skipReasonOf(why))]; }
+    void add(SkipReason reason) { ++counts_[static_cast<std::size_t>(reason)]; }
     std::size_t total() const;
     std::size_t count(SkipReason reason) const { return counts_[static_cast<std::size_t>(reason)]; }
 
@@ -34,5 +22,5 @@ class SkipTally {
     std::string summary(bool failover, std::chrono::milliseconds busyWait) const;
 
   private:
-    std::array<std::size_t, 6> counts_{};
+    std::array<std::size_t, kSkipReasonNames.size()> counts_{};
 };
