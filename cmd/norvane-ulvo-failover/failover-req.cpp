@@ -489,7 +489,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         dief(kExitConfig, "no accounts provided");
     }
     traceProgressf("Authenticating with Storage Manager...");
-    setRunStep(kExitHttp, "authenticating with Storage Manager");
+    setOutOfMemoryExit(kExitHttp, "authenticating with Storage Manager");
     statusAuthenticating();
     const std::string token = getUserTokenCloud(uri, user, password, http);
     const std::string url =
@@ -502,7 +502,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         .Url = url, .Token = token, .AuthType = AuthToken, .Login = "", .Password = ""};
     std::size_t processed = 0;
     for (const Batch& batch : batches) {
-        setRunStep(kExitHttp, "sending batch", batch.number);
+        setOutOfMemoryExit(kExitHttp, "sending batch", batch.number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
                        batch.size());
         statusBatch({batch.number, batchCount, static_cast<std::int64_t>(processed),

@@ -71,7 +71,7 @@ void noteLeftOut(const SkipTally& leftOut, bool failover) {
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
                                             bool failover, SkipTally& leftOut) {
-    setRunStep(kExitConfig, "getting accounts from upstream");
+    setOutOfMemoryExit(kExitConfig, "getting accounts from upstream");
     if (getUpstreamValue("address", uuid, rp).empty()) {
         dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
     }
@@ -86,7 +86,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
 
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover,
                                             SkipTally& leftOut) {
-    setRunStep(kExitConfig, "reading accounts from file");
+    setOutOfMemoryExit(kExitConfig, "reading accounts from file");
     auto accounts = readAccountsFromFile(path, failover, skippedAccountListener(leftOut));
     if (!accounts) {
         dief(kExitConfig, "failed to read accounts from file: {}", accounts.error());
@@ -97,7 +97,7 @@ std::vector<std::string> accountsOfListFile(const std::string& path, bool failov
 }
 
 std::vector<std::string> singleAccount(const std::string& name, bool failover) {
-    setRunStep(kExitConfig, "validating the account");
+    setOutOfMemoryExit(kExitConfig, "validating the account");
     if (auto valid = validateAccount(name, failover, ""); !valid) {
         dief(kExitConfig, "account '{}': {}", name, valid.error());
     }
@@ -223,18 +223,18 @@ int main(int argc, char** argv) {
     // would hold the password, the client secret and the access token.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prepareProcess();
-    setRunStep(kExitConfig, "reading the command line");
+    setOutOfMemoryExit(kExitConfig, "reading the command line");
     parseArgs(argc, argv);
     const Options& o = options();
     startStatusLine();
 
     // Held for the whole run; a fatal exit leaves its release to the system.
-    setRunStep(kExitConfig, "taking the lock");
+    setOutOfMemoryExit(kExitConfig, "taking the lock");
     static Lockfile lock = createLockFile();
     takeLock(lock);
     startHistory(o);
 
-    setRunStep(kExitConfig, "reading the reverse-proxy settings");
+    setOutOfMemoryExit(kExitConfig, "reading the reverse-proxy settings");
     auto rp = config::ParseFile(getRpConfig());
     if (!rp) {
         dief(kExitConfig, "failed to parse rp config: {}", rp.error());
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     HistoryObserver observer;
     performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize, {},
                      &observer);
-    setRunStep(kExitConfig, "ending the run");
+    setOutOfMemoryExit(kExitConfig, "ending the run");
     writeStdout(fmt::format("\n{}\n", kSuccessLine));
     history().end(kExitOk, kSuccessLine);
 
