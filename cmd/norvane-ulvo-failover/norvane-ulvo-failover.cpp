@@ -239,12 +239,13 @@ int main(int argc, char** argv) {
     if (!rp) {
         dief(kExitConfig, "failed to parse rp config: {}", rp.error());
     }
-    if (!isReverseProxy(*rp)) {
+    const config::ScopedConfig settings(*rp);
+    if (!isReverseProxy(settings.get())) {
         dief(kExitConfig, "must be run on the ULVO reverse proxy");
     }
 
     SkipTally leftOut;
-    const std::vector<std::string> accounts = selectAccounts(*rp, o, leftOut);
+    const std::vector<std::string> accounts = selectAccounts(settings.get(), o, leftOut);
     history().selected(accounts.size(), splitIntoBatches(accounts.size(), o.batchSize).size(),
                        leftOutCounts(leftOut));
     if (accounts.empty()) {
@@ -258,7 +259,6 @@ int main(int argc, char** argv) {
     writeStdout(fmt::format("\n{}\n", kSuccessLine));
     history().end(kExitOk, kSuccessLine);
 
-    config::Close(*rp);
     (void)lock.Unlock();
     return kExitOk;
 }

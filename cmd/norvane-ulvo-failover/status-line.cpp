@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/format.h"
+#include "common/unique-fd.h"
 
 namespace {
 
@@ -337,10 +338,9 @@ int reopenNonBlocking(int fd) {
 // is dropped.
 void writeAtOnce(int fd, StatusLine::ReportWrite how, std::string_view bytes) {
     if (how == StatusLine::ReportWrite::kReopen) {
-        const int own = reopenNonBlocking(fd);
-        if (own >= 0) {
-            writeAtOnce(own, StatusLine::ReportWrite::kWrite, bytes);
-            ::close(own);
+        const UniqueFd own(reopenNonBlocking(fd));
+        if (own.valid()) {
+            writeAtOnce(own.get(), StatusLine::ReportWrite::kWrite, bytes);
             return;
         }
         how = StatusLine::ReportWrite::kIfWritable;
