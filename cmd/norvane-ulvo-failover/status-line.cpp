@@ -764,18 +764,18 @@ void StatusLine::configure(Setup setup) {
 
 namespace {
 
-std::atomic<StatusLine*> signalTarget{nullptr};
-std::atomic<pid_t> mainThread{0};
+std::atomic<StatusLine*> g_signalTarget{nullptr};
+std::atomic<pid_t> g_mainThread{0};
 // Whether the run's text written to standard output (index 1) or standard
 // error (2) lands on the line's screen.
-std::array<std::atomic<bool>, 3> sharesScreen{};
+std::array<std::atomic<bool>, 3> g_sharesScreen{};
 
 // A status signal the kernel gave to another thread (libcurl's resolver
 // starts threads of its own) goes on to the main thread, and that thread
 // keeps the status signals away from then on. Returns whether this is the
 // main thread.
 bool onMainThread(int signal) {
-    const pid_t main = mainThread.load();
+    const pid_t main = g_mainThread.load();
     if (::gettid() == main) {
         return true;
     }
@@ -788,7 +788,7 @@ bool onMainThread(int signal) {
 void onStatusSignal(int signal) {
     const int savedErrno = errno;
     if (onMainThread(signal)) {
-        if (StatusLine* line = signalTarget.load()) {
+        if (StatusLine* line = g_signalTarget.load()) {
             line->writeSnapshot();
         }
     }
@@ -801,7 +801,7 @@ void onEndingSignal(int signal) {
     if (!onMainThread(signal)) {
         return;
     }
-    if (StatusLine* line = signalTarget.load()) {
+    if (StatusLine* line = g_signalTarget.load()) {
         line->writeInterrupted();
     }
     struct sigaction byDefault {};
@@ -903,10 +903,12 @@ void startStatusLine() {
                     .now = [] { return StatusLine::Clock::now(); },
                     .width = [lineFd] { return widthOf(lineFd); },
                     .commandOf = commandOf});
-    sharesScreen[STDOUT_FILENO].store(line.terminal() && (lineFd == STDOUT_FILENO || outTerminal));
-    sharesScreen[STDERR_FILENO].store(line.terminal() && (lineFd == STDERR_FILENO || errTerminal));
-    mainThread.store(::gettid());
-    signalTarget.store(&line);
+    g_sharesScreen[STDOUT_FILENO].store(line.terminal() &&
+                                        (lineFd == STDOUT_FILENO || outTerminal));
+    g_sharesScreen[STDERR_FILENO].store(line.terminal() &&
+                                        (lineFd == STDERR_FILENO || errTerminal));
+    g_mainThread.store(::gettid());
+    g_signalTarget.store(&line);
     if (line.terminal()) {
         // Started with the status signals held, which the ticker keeps.
         const SignalsHeld held;
@@ -968,8 +970,8 @@ void statusClear() {
 }
 
 void statusBeforeWriting(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() &&
-        sharesScreen[static_cast<std::size_t>(fd)].load()) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < g_sharesScreen.size() &&
+        g_sharesScreen[static_cast<std::size_t>(fd)].load()) {
         statusLine().clear();
     }
 }
