@@ -28,8 +28,9 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+// What the run is doing and the status it ends with if memory runs out then.
 struct RunStep {
-    ExitStatus status = kExitConfig;
+    ExitStatus outOfMemoryStatus = kExitConfig;
     std::string_view what = "starting";
     long long number = 0;
 };
@@ -120,8 +121,8 @@ void prepareProcess() {
     std::set_new_handler(dieOutOfMemory);
 }
 
-void setRunStep(ExitStatus status, std::string_view what, long long number) {
-    runStep() = {status, what, number};
+void setOutOfMemoryExit(ExitStatus status, std::string_view step, long long stepNumber) {
+    runStep() = {status, step, stepNumber};
 }
 
 void dieOutOfMemory() {
@@ -139,5 +140,5 @@ void dieOutOfMemory() {
     }
     *out++ = '\n';
     writeStderr(std::string_view(message, static_cast<std::size_t>(out - message)));
-    exitProcess(step.status);
+    exitProcess(step.outOfMemoryStatus);
 }

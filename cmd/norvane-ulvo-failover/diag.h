@@ -66,13 +66,14 @@ bool traceEnabled();
 // process with status 255 when /dev/null cannot be opened.
 void prepareProcess();
 
-// The step of the run under way: what it does ("sending batch", with number
-// when not 0) and the status the run ends with when memory runs out in it.
-// what must outlive the step (a literal).
-void setRunStep(ExitStatus status, std::string_view what, long long number = 0);
+// How the run ends if memory runs out from now on: "out of memory while
+// <step>" (with stepNumber when not 0) on standard error, then status. step
+// names what the run is doing ("sending batch"); it is kept, not copied: a
+// literal.
+void setOutOfMemoryExit(ExitStatus status, std::string_view step, long long stepNumber = 0);
 
 // Writes "out of memory while <step>" to standard error and ends the process
-// with the step's status. Allocates nothing.
+// with the status setOutOfMemoryExit gave. Allocates nothing.
 [[noreturn]] void dieOutOfMemory();
 
 // Told by dief of the status and the message a run ends with, right before the

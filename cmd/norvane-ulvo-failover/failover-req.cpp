@@ -95,7 +95,7 @@ struct Call {
 
 // Where an exchange stopped: the request could not be built, no response came,
 // or the response's body could not be read.
-enum class ExchangeStage { Build, Send, Read };
+enum class ExchangeStage { kBuild, kSend, kRead };
 
 struct ExchangeFailure {
     ExchangeStage stage;
@@ -110,12 +110,12 @@ struct Reply {
 };
 
 // Builds the request of call with its credentials and header fields, traces it
-// and sends it through a per-call client. Errors: ExchangeStage::Build with
-// the reason it cannot be built, ExchangeStage::Send with the client's error.
+// and sends it through a per-call client. Errors: ExchangeStage::kBuild with
+// the reason it cannot be built, ExchangeStage::kSend with the client's error.
 std::expected<HttpResponse, ExchangeFailure> sendRequest(Call call, const HttpSettings& http) {
     Result<HttpRequest> req = newRequest(call.method, call.endpoint.Url, std::move(call.body));
     if (!req) {
-        return std::unexpected(ExchangeFailure{ExchangeStage::Build, std::move(req.error())});
+        return std::unexpected(ExchangeFailure{ExchangeStage::kBuild, std::move(req.error())});
     }
     httpSetAuth(*req, call.endpoint);
     if (!call.contentType.empty()) {
@@ -126,7 +126,7 @@ std::expected<HttpResponse, ExchangeFailure> sendRequest(Call call, const HttpSe
                           requestSummary(*req)));
     Result<HttpResponse> resp = newPerCallClient(http).Do(std::move(*req));
     if (!resp) {
-        return std::unexpected(ExchangeFailure{ExchangeStage::Send, std::move(resp.error())});
+        return std::unexpected(ExchangeFailure{ExchangeStage::kSend, std::move(resp.error())});
     }
     return std::move(*resp);
 }
@@ -139,7 +139,7 @@ Result<Reply> readReply(const HttpResponse& resp) {
 }
 
 // sendRequest, then readReply. Errors: those of sendRequest, and
-// ExchangeStage::Read with the read error.
+// ExchangeStage::kRead with the read error.
 std::expected<Reply, ExchangeFailure> exchange(Call call, const HttpSettings& http) {
     std::expected<HttpResponse, ExchangeFailure> resp = sendRequest(std::move(call), http);
     if (!resp) {
@@ -147,7 +147,7 @@ std::expected<Reply, ExchangeFailure> exchange(Call call, const HttpSettings& ht
     }
     Result<Reply> reply = readReply(*resp);
     if (!reply) {
-        return std::unexpected(ExchangeFailure{ExchangeStage::Read, std::move(reply.error())});
+        return std::unexpected(ExchangeFailure{ExchangeStage::kRead, std::move(reply.error())});
     }
     return std::move(*reply);
 }
@@ -163,7 +163,7 @@ Result<void> decodeUnlessEmpty(std::string_view body, const JsonFields& response
 
 // Whether status 400 with one of the two service reasons gets an outcome code
 // of its own (600, 601) or keeps 400.
-enum class ReasonCodes { Mapped, Kept };
+enum class ReasonCodes { kMapped, kKept };
 
 // The outcome of an answer that is not 2xx: 429 with the shown body as its
 // error, any other status with the text of the service's error body.
@@ -173,7 +173,7 @@ HttpOutcome refusal(const Reply& reply, ReasonCodes reasons) {
     }
     ErrorInfo info = getErrorInfoJson(reply.body);
     std::int64_t code = reply.status;
-    if (reasons == ReasonCodes::Mapped && reply.status == 400) {
+    if (reasons == ReasonCodes::kMapped && reply.status == 400) {
         if (info.reason == "BackendTypeMandateErr") {
             code = kOutcomeBackendTypeMandate;
         } else if (info.reason == "InvalidBackendTypeErr") {
@@ -245,14 +245,14 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
     if (!reply) {
         const auto& [stage, error] = reply.error();
         switch (stage) {
-            case ExchangeStage::Build:
+            case ExchangeStage::kBuild:
                 return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
-            case ExchangeStage::Send:
+            case ExchangeStage::kSend:
                 return failure(
                     -1, wrapf(error, "{} '{}' failed ({}): {}", method, url,
                               shownOutside(recordValueText(request.fields, request.byReference)),
                               error));
-            case ExchangeStage::Read:
+            case ExchangeStage::kRead:
                 if (http.observer != nullptr) {
                     http.observer->replyLost();
                 }
@@ -265,7 +265,7 @@ HttpOutcome httpSendJsonNoDie(std::string_view method, const JsonRequest& reques
     traceDump(fmt::format("{} returned HTTP/{} {}\n", method, reply->status, reply->shown));
 
     if (!isSuccess(reply->status)) {
-        return refusal(*reply, ReasonCodes::Mapped);
+        return refusal(*reply, ReasonCodes::kMapped);
     }
     if (Result<void> decoded = decodeUnlessEmpty(reply->body, response); !decoded) {
         return failure(reply->status,
@@ -287,11 +287,11 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
     if (!reply) {
         const auto& [stage, error] = reply.error();
         switch (stage) {
-            case ExchangeStage::Build:
+            case ExchangeStage::kBuild:
                 return failure(-1, wrapf(error, "http.NewRequest() failed: {}", error));
-            case ExchangeStage::Send:
+            case ExchangeStage::kSend:
                 return failure(-1, wrapf(error, "GET '{}' failed: {}", url, error));
-            case ExchangeStage::Read:
+            case ExchangeStage::kRead:
                 return failure(
                     -1, wrapf(error, "GET '{}' failed: can't read a response: {}", url, error));
         }
@@ -300,7 +300,7 @@ HttpOutcome httpGetJsonNoDie(const Endpoint& endpoint, const JsonFields& respons
     traceDump(fmt::format("HTTP/{} {}\n", reply->status, reply->shown));
 
     if (!isSuccess(reply->status)) {
-        return refusal(*reply, ReasonCodes::Kept);
+        return refusal(*reply, ReasonCodes::kKept);
     }
     if (Result<void> decoded = decodeUnlessEmpty(reply->body, response); !decoded) {
         return failure(reply->status,
@@ -332,7 +332,7 @@ void httpPostForm(const Endpoint& endpoint, const Form& form, const JsonFields& 
                     http);
     if (!resp) {
         const auto& [stage, error] = resp.error();
-        if (stage == ExchangeStage::Build) {
+        if (stage == ExchangeStage::kBuild) {
             dieHttp(fmt::format("http.NewRequest() failed: {}", error));
         }
         dieHttp(fmt::format("POST '{}' failed: {}", url, error));
@@ -498,7 +498,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
     }
     OperationObserver& told = orNobody(observer);
     traceProgressf("Authenticating with Storage Manager...");
-    setRunStep(kExitHttp, "authenticating with Storage Manager");
+    setOutOfMemoryExit(kExitHttp, "authenticating with Storage Manager");
     told.authenticating();
     const std::string token = getUserTokenCloud(uri, user, password, http);
     const std::string url =
@@ -511,7 +511,7 @@ void performOperation(std::string_view uri, std::string_view user, std::string_v
         .Url = url, .Token = token, .AuthType = AuthToken, .Login = "", .Password = ""};
     std::size_t processed = 0;
     for (const Batch& batch : batches) {
-        setRunStep(kExitHttp, "sending batch", batch.number);
+        setOutOfMemoryExit(kExitHttp, "sending batch", batch.number);
         traceProgressf("Processing batch {}/{} ({} accounts)...", batch.number, batches.size(),
                        batch.size());
         const std::span<const std::string> ids =

@@ -120,9 +120,9 @@ void noteLeftOut(const SkipTally& leftOut, bool failover) {
 
 std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::string& uuid,
                                             bool failover, SkipTally& leftOut) {
-    setRunStep(kExitConfig, "getting accounts from upstream");
-    if (getUpstreamValue("address", uuid, rp).empty()) {
-        dief(kExitConfig, "upstream UUID '{}' not found in rp config", uuid);
+    setOutOfMemoryExit(kExitConfig, "getting accounts from upstream");
+    if (auto configured = checkUpstreamConfigured(uuid, rp); !configured) {
+        dief(kExitConfig, "{}", configured.error());
     }
     auto accounts =
         getAccountsFromUpstream(uuid, failover, skippedAccountListener(leftOut, true),
@@ -137,7 +137,7 @@ std::vector<std::string> accountsOfUpstream(config::DYXConfig rp, const std::str
 
 std::vector<std::string> accountsOfListFile(const std::string& path, bool failover,
                                             SkipTally& leftOut) {
-    setRunStep(kExitConfig, "reading accounts from file");
+    setOutOfMemoryExit(kExitConfig, "reading accounts from file");
     auto accounts =
         readAccountsFromFile(path, failover, skippedAccountListener(leftOut),
                              RunObserver::stateFileRetries(), RunObserver::scanProgress());
@@ -150,7 +150,7 @@ std::vector<std::string> accountsOfListFile(const std::string& path, bool failov
 }
 
 std::vector<std::string> singleAccount(const std::string& name, bool failover) {
-    setRunStep(kExitConfig, "validating the account");
+    setOutOfMemoryExit(kExitConfig, "validating the account");
     if (auto valid = validateAccount(name, failover, "", RunObserver::stateFileRetries()); !valid) {
         dief(kExitConfig, "account '{}': {}", name, valid.error());
     }
@@ -257,28 +257,26 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     prepareProcess();
     prepareStatusLine();
-    setRunStep(kExitConfig, "reading the command line");
+    setOutOfMemoryExit(kExitConfig, "reading the command line");
     parseArgs(argc, argv);
     const Options& o = options();
     startStatusLine();
 
     // Held for the whole run; a fatal exit leaves its release to the system.
-    setRunStep(kExitConfig, "taking the lock");
+    setOutOfMemoryExit(kExitConfig, "taking the lock");
     static Lockfile lock = createLockFile();
     takeLock(lock);
     startHistory(o);
 
-    setRunStep(kExitConfig, "reading the reverse-proxy settings");
-    auto rp = config::ParseFile(getRpConfig());
+    setOutOfMemoryExit(kExitConfig, "reading the reverse-proxy settings");
+    auto rp = readReverseProxySettings();
     if (!rp) {
-        dief(kExitConfig, "failed to parse rp config: {}", rp.error());
+        dief(kExitConfig, "{}", rp.error());
     }
-    if (!isReverseProxy(*rp)) {
-        dief(kExitConfig, "must be run on the ULVO reverse proxy");
-    }
+    const config::ScopedConfig settings(*rp);
 
     SkipTally leftOut;
-    const std::vector<std::string> accounts = selectAccounts(*rp, o, leftOut);
+    const std::vector<std::string> accounts = selectAccounts(settings.get(), o, leftOut);
     history().selected(accounts.size(), splitIntoBatches(accounts.size(), o.batchSize).size(),
                        leftOutCounts(leftOut));
     if (accounts.empty()) {
@@ -290,11 +288,10 @@ int main(int argc, char** argv) {
     http.observer = &observer;
     performOperation(o.storageManager, o.user, o.password, accounts, o.failover, o.batchSize, http,
                      &observer);
-    setRunStep(kExitConfig, "ending the run");
+    setOutOfMemoryExit(kExitConfig, "ending the run");
     writeStdout(fmt::format("\n{}\n", kSuccessLine));
     history().end(kExitOk, kSuccessLine);
 
-    config::Close(*rp);
     (void)lock.Unlock();
     return kExitOk;
 }

@@ -21,6 +21,7 @@
 
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "common/format.h"
+#include "common/unique-fd.h"
 
 namespace {
 
@@ -338,10 +339,9 @@ int reopenNonBlocking(int fd) {
 // is dropped.
 void writeAtOnce(int fd, StatusLine::ReportWrite how, std::string_view bytes) {
     if (how == StatusLine::ReportWrite::kReopen) {
-        const int own = reopenNonBlocking(fd);
-        if (own >= 0) {
-            writeAtOnce(own, StatusLine::ReportWrite::kWrite, bytes);
-            ::close(own);
+        const UniqueFd own(reopenNonBlocking(fd));
+        if (own.valid()) {
+            writeAtOnce(own.get(), StatusLine::ReportWrite::kWrite, bytes);
             return;
         }
         how = StatusLine::ReportWrite::kIfWritable;
@@ -765,18 +765,18 @@ void StatusLine::configure(Setup setup) {
 
 namespace {
 
-std::atomic<StatusLine*> signalTarget{nullptr};
-std::atomic<pid_t> mainThread{0};
+std::atomic<StatusLine*> g_signalTarget{nullptr};
+std::atomic<pid_t> g_mainThread{0};
 // Whether the run's text written to standard output (index 1) or standard
 // error (2) lands on the line's screen.
-std::array<std::atomic<bool>, 3> sharesScreen{};
+std::array<std::atomic<bool>, 3> g_sharesScreen{};
 
 // A status signal the kernel gave to another thread (libcurl's resolver
 // starts threads of its own) goes on to the main thread, and that thread
 // keeps the status signals away from then on. Returns whether this is the
 // main thread.
 bool onMainThread(int signal) {
-    const pid_t main = mainThread.load();
+    const pid_t main = g_mainThread.load();
     if (::gettid() == main) {
         return true;
     }
@@ -789,7 +789,7 @@ bool onMainThread(int signal) {
 void onStatusSignal(int signal) {
     const int savedErrno = errno;
     if (onMainThread(signal)) {
-        if (StatusLine* line = signalTarget.load()) {
+        if (StatusLine* line = g_signalTarget.load()) {
             line->writeSnapshot();
         }
     }
@@ -802,7 +802,7 @@ void onEndingSignal(int signal) {
     if (!onMainThread(signal)) {
         return;
     }
-    if (StatusLine* line = signalTarget.load()) {
+    if (StatusLine* line = g_signalTarget.load()) {
         line->writeInterrupted();
     }
     struct sigaction byDefault {};
@@ -879,8 +879,8 @@ void clearLine() {
 // Erases the line if the text about to be written to fd would land on its
 // screen.
 void clearLineBefore(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < sharesScreen.size() &&
-        sharesScreen[static_cast<std::size_t>(fd)].load()) {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < g_sharesScreen.size() &&
+        g_sharesScreen[static_cast<std::size_t>(fd)].load()) {
         statusLine().clear();
     }
 }
@@ -926,10 +926,12 @@ void startStatusLine() {
                     .now = [] { return StatusLine::Clock::now(); },
                     .width = [lineFd] { return widthOf(lineFd); },
                     .commandOf = commandOf});
-    sharesScreen[STDOUT_FILENO].store(line.terminal() && (lineFd == STDOUT_FILENO || outTerminal));
-    sharesScreen[STDERR_FILENO].store(line.terminal() && (lineFd == STDERR_FILENO || errTerminal));
-    mainThread.store(::gettid());
-    signalTarget.store(&line);
+    g_sharesScreen[STDOUT_FILENO].store(line.terminal() &&
+                                        (lineFd == STDOUT_FILENO || outTerminal));
+    g_sharesScreen[STDERR_FILENO].store(line.terminal() &&
+                                        (lineFd == STDERR_FILENO || errTerminal));
+    g_mainThread.store(::gettid());
+    g_signalTarget.store(&line);
     if (line.terminal()) {
         // Started with the status signals held, which the ticker keeps.
         const SignalsHeld held;
