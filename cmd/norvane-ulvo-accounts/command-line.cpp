@@ -5,10 +5,30 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvane-ulvo-accounts/history.h"
 #include "cmd/norvane-ulvo-failover/args.h"
+#include "cmd/norvane-ulvo-failover/intparse.h"
 
 namespace {
+
+// An argument of a command other than plan: "--name=value" split at its first
+// "=", any other argument a name without a value.
+struct OptionArgument {
+    std::string_view name;
+    std::optional<std::string_view> attached;
+};
+OptionArgument splitOptionArgument(std::string_view argument);
+
+// Whether an option's name asks for the usage text: -h or --help.
+bool isHelpOption(std::string_view name);
+
+// The value of the option args[i]: the one after "=", else the next argument,
+// which i then moves to. Error: "NAME needs a value" when there is none.
+Result<std::string_view> optionValue(const OptionArgument& option,
+                                     std::span<const std::string_view> args, std::size_t& i);
+
+// Parses `history [--json] [--limit N]`, `history show RUN [--json]` and
+// `history remaining RUN` (args[0] is "history"). Error: a usage message.
+Result<AccountsCommand> parseHistoryCommandLine(std::span<const std::string_view> args);
 
 constexpr std::string_view kUsage =
     "usage: norvane-ulvo-accounts plan (--failover | --failback) SELECTION [--batch-size N]\n"
@@ -48,6 +68,16 @@ constexpr std::string_view kVersionOption = "--version";
 
 Error usageError(std::string message) {
     return Error(std::move(message));
+}
+
+// The number of runs history lists. Error: a usage message.
+Result<std::int64_t> parseLimit(std::string_view text) {
+    const auto parsed = parseIntLiteral(text);
+    if (!parsed || *parsed < 1) {
+        return std::unexpected(
+            usageError(fmt::format("--limit takes a number of runs from 1, not \"{}\"", text)));
+    }
+    return *parsed;
 }
 
 Result<std::int64_t> parseSeconds(std::string_view text) {
@@ -233,6 +263,8 @@ std::string_view accountsUsageText() {
     return kUsage;
 }
 
+namespace {
+
 OptionArgument splitOptionArgument(std::string_view argument) {
     const auto eq = argument.find('=');
     if (!argument.starts_with("--") || eq == std::string_view::npos) {
@@ -255,3 +287,42 @@ Result<std::string_view> optionValue(const OptionArgument& option,
     }
     return args[++i];
 }
+
+}  // namespace
+
+namespace {
+
+Result<AccountsCommand> parseHistoryCommandLine(std::span<const std::string_view> args) {
+    AccountsCommand command;
+    command.kind = AccountsCommand::Kind::kHistory;
+    std::size_t i = 1;
+    if (i < args.size() && (args[i] == "show" || args[i] == "remaining")) {
+        command.kind = args[i] == "show" ? AccountsCommand::Kind::kHistoryShow
+                                         : AccountsCommand::Kind::kHistoryRemaining;
+        if (i + 1 >= args.size() || args[i + 1].starts_with('-')) {
+            return std::unexpected(usageError(fmt::format("history {} needs a RUN", args[i])));
+        }
+        command.run = std::string(args[i + 1]);
+        i += 2;
+    }
+    for (; i < args.size(); ++i) {
+        const OptionArgument option = splitOptionArgument(args[i]);
+        if (isHelpOption(option.name)) {
+            command.kind = AccountsCommand::Kind::kHelp;
+            return command;
+        }
+        if (option.name == "--json" && !option.attached &&
+            command.kind != AccountsCommand::Kind::kHistoryRemaining) {
+            command.json = true;
+        } else if (option.name == "--limit" && command.kind == AccountsCommand::Kind::kHistory) {
+            TRY_ASSIGN(const std::string_view value, optionValue(option, args, i));
+            TRY_ASSIGN(command.limit, parseLimit(value));
+        } else {
+            return std::unexpected(
+                usageError(fmt::format("unknown option \"{}\" for history", args[i])));
+        }
+    }
+    return command;
+}
+
+}  // namespace

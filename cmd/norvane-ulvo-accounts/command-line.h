@@ -70,19 +70,3 @@ Result<AccountsCommand> parseAccountsCommandLine(int argc, char** argv);
 
 // The usage text.
 std::string_view accountsUsageText();
-
-// An argument of a command other than plan: "--name=value" split at its first
-// "=", any other argument a name without a value.
-struct OptionArgument {
-    std::string_view name;
-    std::optional<std::string_view> attached;
-};
-OptionArgument splitOptionArgument(std::string_view argument);
-
-// Whether an option's name asks for the usage text: -h or --help.
-bool isHelpOption(std::string_view name);
-
-// The value of the option args[i]: the one after "=", else the next argument,
-// which i then moves to. Error: "NAME needs a value" when there is none.
-Result<std::string_view> optionValue(const OptionArgument& option,
-                                     std::span<const std::string_view> args, std::size_t& i);

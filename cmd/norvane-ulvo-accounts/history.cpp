@@ -17,7 +17,6 @@
 #include "cmd/norvane-ulvo-accounts/report.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
 #include "cmd/norvane-ulvo-failover/gateway.h"
-#include "cmd/norvane-ulvo-failover/intparse.h"
 #include "cmd/norvane-ulvo-failover/run-history.h"
 #include "common/unique-fd.h"
 
@@ -249,22 +248,6 @@ std::string outcomeText(std::string_view outcome) {
     return std::string(outcome);
 }
 
-// ---------------------------------------------------------------------------
-// The command line
-
-Error usageError(std::string message) {
-    return Error(std::move(message));
-}
-
-Result<std::int64_t> parseLimit(std::string_view text) {
-    const auto parsed = parseIntLiteral(text);
-    if (!parsed || *parsed < 1) {
-        return std::unexpected(
-            usageError(fmt::format("--limit takes a number of runs from 1, not \"{}\"", text)));
-    }
-    return *parsed;
-}
-
 // The run of the history with id, ending the process with 255 when there is none.
 const HistoryRun& findRun(const std::vector<HistoryRun>& runs, const std::string& id) {
     const auto found =
@@ -479,39 +462,6 @@ std::map<std::string, std::string> acceptedNotChanged(const std::vector<HistoryR
                         time.size() >= 16 ? time.substr(11, 5) : "--:--", found->second.run->id);
     }
     return notes;
-}
-
-Result<AccountsCommand> parseHistoryCommandLine(std::span<const std::string_view> args) {
-    AccountsCommand command;
-    command.kind = AccountsCommand::Kind::kHistory;
-    std::size_t i = 1;
-    if (i < args.size() && (args[i] == "show" || args[i] == "remaining")) {
-        command.kind = args[i] == "show" ? AccountsCommand::Kind::kHistoryShow
-                                         : AccountsCommand::Kind::kHistoryRemaining;
-        if (i + 1 >= args.size() || args[i + 1].starts_with('-')) {
-            return std::unexpected(usageError(fmt::format("history {} needs a RUN", args[i])));
-        }
-        command.run = std::string(args[i + 1]);
-        i += 2;
-    }
-    for (; i < args.size(); ++i) {
-        const OptionArgument option = splitOptionArgument(args[i]);
-        if (isHelpOption(option.name)) {
-            command.kind = AccountsCommand::Kind::kHelp;
-            return command;
-        }
-        if (option.name == "--json" && !option.attached &&
-            command.kind != AccountsCommand::Kind::kHistoryRemaining) {
-            command.json = true;
-        } else if (option.name == "--limit" && command.kind == AccountsCommand::Kind::kHistory) {
-            TRY_ASSIGN(const std::string_view value, optionValue(option, args, i));
-            TRY_ASSIGN(command.limit, parseLimit(value));
-        } else {
-            return std::unexpected(
-                usageError(fmt::format("unknown option \"{}\" for history", args[i])));
-        }
-    }
-    return command;
 }
 
 bool isHistoryCommand(const AccountsCommand& command) {

@@ -76,10 +76,6 @@ std::string remainingList(const HistoryRun& run, std::span<const std::string> ne
 std::map<std::string, std::string> acceptedNotChanged(const std::vector<HistoryRun>& runs,
                                                       const std::vector<AccountStatus>& accounts);
 
-// Parses `history [--json] [--limit N]`, `history show RUN [--json]` and
-// `history remaining RUN` (args[0] is "history"). Error: a usage message.
-Result<AccountsCommand> parseHistoryCommandLine(std::span<const std::string_view> args);
-
 // Whether command is one of history, history show and history remaining.
 bool isHistoryCommand(const AccountsCommand& command);
 
