@@ -628,7 +628,8 @@ TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
             }
             EXPECT_EQ(countLinesStartingWith(r.err, "Retrying in "), hostless ? 4 : 0);
             const std::vector<long long> waits =
-                hostless ? std::vector<long long>{1000, 2000, 4000, 8000} : std::vector<long long>{};
+                hostless ? std::vector<long long>{1000, 2000, 4000, 8000}
+                         : std::vector<long long>{};
             EXPECT_EQ(tools[i]->sleeps().millis(), waits);
             if (!hostless) {
                 EXPECT_LT(elapsed, 10s);

@@ -43,9 +43,13 @@ const fs::path& binaryDir() {
     return dir;
 }
 
-fs::path program(std::string_view name) { return binaryDir() / "bin" / name; }
+fs::path program(std::string_view name) {
+    return binaryDir() / "bin" / name;
+}
 
-fs::path library(std::string_view fileName) { return binaryDir() / "lib" / fileName; }
+fs::path library(std::string_view fileName) {
+    return binaryDir() / "lib" / fileName;
+}
 
 const fs::path& sourceDir() {
     static const fs::path dir = recordedSourceDir();
