@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 19 with the checks of the root .clang-tidy over the shipped
 # sources (cmd/, common/, dyx_io/), as the Release build in build/ compiles
-# them (its compile_commands.json). Fails on any finding.
+# them (its compile_commands.json). Fails on any finding. A file whose inputs
+# (clang-tidy's version, the .clang-tidy files, its compile command and its
+# preprocessed text) were found clean before is not checked again: see
+# scripts/check-tidy.py for the cache under ${XDG_CACHE_HOME:-~/.cache}.
 #
 #   scripts/check-tidy.sh [build-dir]
 set -euo pipefail
@@ -14,8 +17,4 @@ if [[ ! -f "$build_dir/compile_commands.json" ]]; then
   exit 2
 fi
 
-# The database holds GCC's command lines: clang-tidy ignores the warning
-# options that only GCC knows (-Wno-restrict).
-run-clang-tidy-19 -quiet -p "$build_dir" -j "${TIDY_JOBS:-2}" \
-  -extra-arg=-Wno-unknown-warning-option \
-  "^$source_dir/(cmd|common|dyx_io)/"
+exec python3 "$source_dir/scripts/check-tidy.py" "$source_dir" "$build_dir" "${TIDY_JOBS:-2}"

@@ -25,6 +25,7 @@
 #include "cmd/norvane-ulvo-failover/batches.h"
 #include "sim/account-states.h"
 #include "sim/mock-storage-manager.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/temp-dir.h"
 #include "tests/test-support/temp-tree.h"
@@ -39,11 +40,11 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-const std::string kAccounts = ULVO_ACCOUNTS_PATH;
-const std::string kTool = ULVO_TOOL_PATH;
-const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
-const std::string kMakeGateway = std::string(ULVO_BINARY_DIR) + "/bin/make-gateway";
-const std::string kMakeTestPki = std::string(ULVO_BINARY_DIR) + "/bin/make-test-pki";
+const std::string kAccounts = build_paths::program("norvane-ulvo-accounts").string();
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
+const std::string kSandbox = build_paths::program("sandbox-run").string();
+const std::string kMakeGateway = build_paths::program("make-gateway").string();
+const std::string kMakeTestPki = build_paths::program("make-test-pki").string();
 const std::string kUp1 = "6f0e2c1a-7d3b-4b8e-9f1a-2c3d4e5f6a7b";
 const std::string kUp2 = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 

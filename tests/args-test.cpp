@@ -10,11 +10,12 @@
 
 #include "cmd/norvane-ulvo-failover/args.h"
 #include "cmd/norvane-ulvo-failover/diag.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 
 namespace {
 
-const std::string kTool = ULVO_TOOL_PATH;
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
 
 const std::string kUsage =
     "ULVO account failover and failback management tool.\n"

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -512,7 +513,10 @@ struct UriCase {
 };
 
 // Each URI is used by a run of its own, all at once, each with its own gateway and
-// a simulator on the port the URI names, which must see no connection. A name
+// a simulator on the port the URI names, which must see no connection. The runs
+// record their waits between attempts instead of waiting them; a URI without a
+// host is also given a run that really waits, to read its command line while
+// it sleeps. A name
 // "api" resolves to a second listener on port 80, where a lenient reading of
 // "http:///api/..." would have connected.
 TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
@@ -558,34 +562,47 @@ TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
     };
     sim::MockStorageManager api;
     const bool apiListens = api.start(80);
-    std::vector<std::unique_ptr<ToolRun>> tools;
-    std::vector<std::unique_ptr<ChildProcess>> runs;
-    const auto started = std::chrono::steady_clock::now();
-    for (const UriCase& c : cases) {
+    // A run of the tool for case c on a gateway and simulator of its own.
+    const auto startRun = [&](const UriCase& c, const std::string& instance, bool realSleeps) {
         auto tool =
-            std::make_unique<ToolRun>(tool_run::withCredentials("operator", random), "-" + c.name);
+            std::make_unique<ToolRun>(tool_run::withCredentials("operator", random), instance);
         tool->addAccount("a", false);
         tool->setHosts("127.0.0.1 localhost api\n");
         const std::string uri = replaceAll(
             replaceAll(c.uri, "%P%", std::to_string(tool->sm().port())), "%PW%", password);
-        runs.push_back(std::make_unique<ChildProcess>(tool->command(
-            {"-V", "-s", uri, "-u", "operator", "-p", random, "--failover", "--account", "a"})));
-        tools.push_back(std::move(tool));
-    }
-    // While the runs without a host wait between attempts, their command lines
-    // show no password.
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (!cases[i].hostless) {
+        auto run = std::make_unique<ChildProcess>(
+            tool->command(
+                {"-V", "-s", uri, "-u", "operator", "-p", random, "--failover", "--account", "a"}),
+            realSleeps ? std::vector<std::string>{} : tool->sleeps().env());
+        return std::make_pair(std::move(tool), std::move(run));
+    };
+    // While the runs without a host really wait between attempts, their
+    // command lines show no password; each is ended once seen asleep.
+    for (const UriCase& c : cases) {
+        if (!c.hostless) {
             continue;
         }
-        for (int poll = 0; poll < 500 && !isSleeping(runs[i]->pid()); ++poll) {
+        auto [tool, run] = startRun(c, "-" + c.name + "-asleep", true);
+        for (int poll = 0; poll < 500 && !isSleeping(run->pid()); ++poll) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(isSleeping(runs[i]->pid())) << cases[i].name;
-        std::ifstream in("/proc/" + std::to_string(runs[i]->pid()) + "/cmdline", std::ios::binary);
+        EXPECT_TRUE(isSleeping(run->pid())) << c.name;
+        std::ifstream in("/proc/" + std::to_string(run->pid()) + "/cmdline", std::ios::binary);
         const std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        EXPECT_NE(cmdline.find("operator"), std::string::npos) << cases[i].name;
-        EXPECT_EQ(cmdline.find(random), std::string::npos) << cases[i].name << ": " << cmdline;
+        EXPECT_NE(cmdline.find("operator"), std::string::npos) << c.name;
+        EXPECT_EQ(cmdline.find(random), std::string::npos) << c.name << ": " << cmdline;
+        kill(run->pid(), SIGKILL);
+        run->wait();
+        EXPECT_EQ(tool->sm().connectionCount(), 0) << c.name;
+    }
+    // The runs to their end, with their waits recorded instead of waited.
+    std::vector<std::unique_ptr<ToolRun>> tools;
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    const auto started = std::chrono::steady_clock::now();
+    for (const UriCase& c : cases) {
+        auto [tool, run] = startRun(c, "-" + c.name, false);
+        tools.push_back(std::move(tool));
+        runs.push_back(std::move(run));
     }
     // The unparsable ones end first: wait for them before the others.
     for (const bool hostless : {false, true}) {
@@ -610,9 +627,11 @@ TEST(UnusableUriTest, FailsWithoutConnectingAnywhereAndShowsNoPassword) {
                     << err.back();
             }
             EXPECT_EQ(countLinesStartingWith(r.err, "Retrying in "), hostless ? 4 : 0);
-            if (hostless) {
-                EXPECT_GE(elapsed, 15s);
-            } else {
+            const std::vector<long long> waits =
+                hostless ? std::vector<long long>{1000, 2000, 4000, 8000}
+                         : std::vector<long long>{};
+            EXPECT_EQ(tools[i]->sleeps().millis(), waits);
+            if (!hostless) {
                 EXPECT_LT(elapsed, 10s);
             }
             EXPECT_EQ(tools[i]->sm().connectionCount(), 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/mock-storage-manager.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/test-ca.h"
 #include "tests/test-support/tool-run.h"
@@ -33,7 +34,7 @@ using tool_run::writeFile;
 
 namespace {
 
-const std::string kTool = ULVO_TOOL_PATH;
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
 const std::string& kUp1 = tool_run::kUpstream;
 const std::string kUp2 = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 const std::string kFallbackPath = "/api/infra_manager/v1/accounts:fallback";

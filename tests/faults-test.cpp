@@ -26,6 +26,7 @@
 
 #include "cmd/norvane-ulvo-failover/failover-req.h"
 #include "sim/answer-wire.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/client-harness.h"
 #include "tests/test-support/lock-holder.h"
 #include "tests/test-support/tool-run.h"
@@ -332,8 +333,9 @@ TEST_P(LinkedStateFileTest, LeavesTheAccountOutAndKeepsTheLock) {
         second = runProcess(tool().command({"-s", "https://127.0.0.1:1", "-u", "u", "-p", "p",
                                             "--failover", "--account", "a"}),
                             tool().sleeps().env());
-        companion = runProcess({std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run", "--etc-norvane",
-                                tool().etc().string(), "--", ULVO_ACCOUNTS_PATH, "status",
+        companion = runProcess({build_paths::program("sandbox-run").string(), "--etc-norvane",
+                                tool().etc().string(), "--",
+                                build_paths::program("norvane-ulvo-accounts").string(), "status",
                                 "--account", "a", "--json"});
     });
     const ProcessResult first =

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/mock-storage-manager.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/terminal-run.h"
 #include "tests/test-support/tool-run.h"
@@ -30,9 +31,9 @@ using tool_run::kUpstream;
 
 namespace {
 
-const std::string kAccounts = ULVO_ACCOUNTS_PATH;
-const std::string kTool = ULVO_TOOL_PATH;
-const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
+const std::string kAccounts = build_paths::program("norvane-ulvo-accounts").string();
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
+const std::string kSandbox = build_paths::program("sandbox-run").string();
 
 std::vector<Json> jsonLines(const std::string& text) {
     std::vector<Json> lines;

@@ -25,6 +25,7 @@
 
 #include "common/unique-fd.h"
 #include "sim/answer-wire.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/lock-holder.h"
 #include "tests/test-support/sanitizers.h"
 #include "tests/test-support/tool-run.h"
@@ -333,8 +334,10 @@ TEST_F(LimitsTest, StateFileThatExistsIsNotReportedMissing) {
     writeFile(tool().root() / "var/files/a/.info",
               "#include /nonexistent/defaults\nrp.home-dc-uid = " + tool_run::kUpstream +
                   "\nfailover = 0\n");
+    const std::string preload =
+        "LD_PRELOAD=" + build_paths::library(ULVO_INCLUDE_SHIM_FILE).string();
     Launch l = toolLaunch(kSingleA);
-    l.env = {"LD_PRELOAD=" ULVO_INCLUDE_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    l.env = {preload, "ASAN_OPTIONS=verify_asan_link_order=0"};
     const Outcome o = launch(l);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
@@ -343,7 +346,7 @@ TEST_F(LimitsTest, StateFileThatExistsIsNotReportedMissing) {
               "directory\n");
     // A missing state file is still told as such under the same library.
     l = toolLaunch({"--failover", "--account", "nobody"});
-    l.env = {"LD_PRELOAD=" ULVO_INCLUDE_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    l.env = {preload, "ASAN_OPTIONS=verify_asan_link_order=0"};
     EXPECT_EQ(launch(l).err, "account 'nobody': account directory or .info file does not exist\n");
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/temp-dir.h"
 
@@ -25,11 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ULVO_TOOL_PATH;
-const fs::path kSourceDir = ULVO_SOURCE_DIR;
-const fs::path kBinaryDir = ULVO_BINARY_DIR;
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
+const fs::path kSourceDir = build_paths::sourceDir();
+const fs::path kBinaryDir = build_paths::binaryDir();
 // Where the test "package-build" puts the Debian package and what cpack said.
-const fs::path kPackageDir = ULVO_TEST_PACKAGE_DIR;
+const fs::path kPackageDir = kBinaryDir / "test-package";
 // The man page as the build fills it in.
 const fs::path kManPage = kBinaryDir / "docs/norvane-ulvo-failover.8";
 const fs::path kCompletion = kSourceDir / "completion/norvane-ulvo-failover";

@@ -22,6 +22,7 @@
 #include "sim/answer-wire.h"
 #include "sim/mock-storage-manager.h"
 #include "sim/script-file.h"
+#include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 #include "tests/test-support/test-ca.h"
 
@@ -648,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the mock-storage-manager program ----
 
-const std::string kProgram = std::string(ULVO_BINARY_DIR) + "/bin/mock-storage-manager";
+const std::string kProgram = build_paths::program("mock-storage-manager").string();
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;

@@ -7,15 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/test-support/build-paths.h"
+
 namespace fs = std::filesystem;
 
 namespace tool_run {
 
 namespace {
 
-const std::string kTool = ULVO_TOOL_PATH;
-const std::string kSandbox = std::string(ULVO_BINARY_DIR) + "/bin/sandbox-run";
-const std::string kFakeSleep = ULVO_FAKE_SLEEP_PATH;
+const std::string kTool = build_paths::program("norvane-ulvo-failover").string();
+const std::string kSandbox = build_paths::program("sandbox-run").string();
+const std::string kFakeSleep = build_paths::library(ULVO_FAKE_SLEEP_FILE).string();
 
 std::string testName() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
