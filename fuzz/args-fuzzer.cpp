@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/args.h"
-#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "cli/args.h"
 #include "fuzz/fuzz-check.h"
+#include "text/intparse.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/masking.h"
 #include "fuzz/fuzz-check.h"
 
 namespace {

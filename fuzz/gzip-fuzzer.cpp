@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/norvane-ulvo-failover/http-transport.h"
+#include "client/http-transport.h"
 #include "fuzz/fuzz-check.h"
 
 namespace {

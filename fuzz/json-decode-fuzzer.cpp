@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/failover-req.h"
-#include "cmd/norvane-ulvo-failover/json-codec.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/failover-req.h"
+#include "client/json-codec.h"
+#include "client/masking.h"
 #include "common/format.h"
 #include "fuzz/fuzz-check.h"
 

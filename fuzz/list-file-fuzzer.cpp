@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/accounts.h"
-#include "cmd/norvane-ulvo-failover/gateway.h"
 #include "fuzz/fuzz-check.h"
+#include "gateway/accounts.h"
+#include "gateway/gateway.h"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/http-transport.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/http-transport.h"
+#include "client/masking.h"
 #include "fuzz/fuzz-check.h"
 
 namespace {

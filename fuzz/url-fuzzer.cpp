@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "client/masking.h"
 #include "common/c-handle.h"
 #include "fuzz/fuzz-check.h"
+#include "text/url.h"
 
 namespace {
 

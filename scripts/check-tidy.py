@@ -34,7 +34,7 @@ CLANG_CXX = "clang++-19"
 # The database holds GCC's command lines: clang ignores the warning options
 # that only GCC knows (-Wno-restrict).
 EXTRA_ARGS = ["-Wno-unknown-warning-option"]
-SHIPPED = "(cmd|common|dyx_io)/"
+SHIPPED = "(cmd|common|dyx_io|diag|text|cli|gateway|client)/"
 # Changes whenever what goes into a key changes.
 KEY_FORMAT = "norvane-ulvo-tidy 1"
 FINDING = re.compile(rb": (warning|error):")

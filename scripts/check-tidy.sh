@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 19 with the checks of the root .clang-tidy over the shipped
-# sources (cmd/, common/, dyx_io/), as the Release build in build/ compiles
+# sources (cmd/, the library folders, dyx_io/), as the Release build in build/ compiles
 # them (its compile_commands.json). Fails on any finding. A file whose inputs
 # (clang-tidy's version, the .clang-tidy files, its compile command and its
 # preprocessed text) were found clean before is not checked again: see

@@ -22,7 +22,7 @@
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"
 #include "cmd/norvane-ulvo-accounts/status.h"
-#include "cmd/norvane-ulvo-failover/batches.h"
+#include "gateway/batches.h"
 #include "sim/account-states.h"
 #include "sim/mock-storage-manager.h"
 #include "tests/test-support/build-paths.h"

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/accounts.h"
+#include "gateway/accounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "gateway/gateway.h"
 #include "tests/test-support/temp-tree.h"
 
 namespace fs = std::filesystem;

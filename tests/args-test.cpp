@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/args.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
+#include "cli/args.h"
+#include "diag/diag.h"
 #include "tests/test-support/build-paths.h"
 #include "tests/test-support/run-process.h"
 

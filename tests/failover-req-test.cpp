@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "client/failover-req.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/ranges.h>
 
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/masking.h"
 #include "sim/mock-storage-manager.h"
 #include "tests/test-support/client-harness.h"
 

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "client/failover-req.h"
 #include "sim/answer-wire.h"
 #include "tests/test-support/build-paths.h"
 #include "tests/test-support/client-harness.h"

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "gateway/gateway.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
+#include "diag/diag.h"
 #include "dyx_io/config/config.h"
 #include "tests/test-support/temp-tree.h"
 

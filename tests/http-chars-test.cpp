@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/http-chars.h"
+#include "client/http-chars.h"
 
 #include <gtest/gtest.h>
 

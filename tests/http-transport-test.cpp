@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/http-transport.h"
+#include "client/http-transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Integer literals: the value of each notation, and which reason a text that
 // is no integer gets.
-#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "text/intparse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/json-codec.h"
+#include "client/json-codec.h"
 
 #include <gtest/gtest.h>
 

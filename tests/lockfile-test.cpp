@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/lockfile.h"
+#include "gateway/lockfile.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

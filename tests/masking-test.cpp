@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/masking.h"
 
 #include <gtest/gtest.h>
 

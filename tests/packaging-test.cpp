@@ -120,7 +120,7 @@ std::set<std::string> programOptions() {
 
 // The values of the ExitStatus enum, read from the program's source.
 std::set<int> programExitStatuses() {
-    const std::string header = readFile(kSourceDir / "cmd/norvane-ulvo-failover/diag.h");
+    const std::string header = readFile(kSourceDir / "diag/diag.h");
     const auto start = header.find("enum ExitStatus");
     const auto end = header.find("};", start);
     if (start == std::string::npos || end == std::string::npos) {

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/redirects.h"
+#include "client/redirects.h"
 
 #include <gtest/gtest.h>
 

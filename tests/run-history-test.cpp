@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/run-history.h"
+#include "gateway/run-history.h"
 #include "tests/test-support/temp-dir.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "cmd/norvane-ulvo-failover/skip-tally.h"
+#include "gateway/skip-tally.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cmd/norvane-ulvo-failover/accounts.h"
+#include "gateway/accounts.h"
 #include "tests/test-support/temp-tree.h"
 
 namespace fs = std::filesystem;

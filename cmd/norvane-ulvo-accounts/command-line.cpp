@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/args.h"
-#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "cli/args.h"
+#include "text/intparse.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "cmd/norvane-ulvo-accounts/upstreams.h"
-#include "cmd/norvane-ulvo-failover/accounts.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/gateway.h"
 #include "common/format.h"
+#include "diag/diag.h"
 #include "dyx_io/config/config.h"
+#include "gateway/accounts.h"
+#include "gateway/gateway.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "cmd/norvane-ulvo-accounts/lock-holder.h"
 #include "cmd/norvane-ulvo-accounts/plan.h"
 #include "cmd/norvane-ulvo-accounts/report.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/gateway.h"
-#include "cmd/norvane-ulvo-failover/run-history.h"
 #include "common/unique-fd.h"
+#include "diag/diag.h"
+#include "gateway/gateway.h"
+#include "gateway/run-history.h"
 
 namespace {
 

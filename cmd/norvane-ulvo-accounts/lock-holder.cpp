@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "cmd/norvane-ulvo-failover/lockfile.h"
 #include "common/format.h"
 #include "common/unique-fd.h"
+#include "gateway/lockfile.h"
 
 namespace {
 

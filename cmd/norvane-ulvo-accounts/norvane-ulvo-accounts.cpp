@@ -17,9 +17,9 @@
 #include "cmd/norvane-ulvo-accounts/status.h"
 #include "cmd/norvane-ulvo-accounts/upstreams.h"
 #include "cmd/norvane-ulvo-accounts/wait-signals.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/gateway.h"
 #include "common/format.h"
+#include "diag/diag.h"
+#include "gateway/gateway.h"
 
 namespace {
 

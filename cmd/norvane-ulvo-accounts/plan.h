@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"
-#include "cmd/norvane-ulvo-failover/accounts.h"
-#include "cmd/norvane-ulvo-failover/batches.h"
 #include "common/error.h"
+#include "gateway/accounts.h"
+#include "gateway/batches.h"
 
 struct LeftOut {
     std::string account;

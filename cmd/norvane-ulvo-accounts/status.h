@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cmd/norvane-ulvo-accounts/command-line.h"
-#include "cmd/norvane-ulvo-failover/accounts.h"
 #include "common/error.h"
 #include "common/sleep.h"
+#include "gateway/accounts.h"
 
 struct AccountStatus {
     std::string account;

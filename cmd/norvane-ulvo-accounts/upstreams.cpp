@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "cmd/norvane-ulvo-failover/gateway.h"
 #include "common/format.h"
 #include "dyx_io/config/config.h"
+#include "gateway/gateway.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/accounts.h"
 #include "common/error.h"
+#include "gateway/accounts.h"
 
 struct UpstreamAccounts {
     std::string uuid;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
+#include "diag/diag.h"
 
 namespace {
 

@@ -13,21 +13,21 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/accounts.h"
-#include "cmd/norvane-ulvo-failover/args.h"
-#include "cmd/norvane-ulvo-failover/batches.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/failover-req.h"
-#include "cmd/norvane-ulvo-failover/gateway.h"
-#include "cmd/norvane-ulvo-failover/http-transport.h"
-#include "cmd/norvane-ulvo-failover/lockfile.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/run-history.h"
-#include "cmd/norvane-ulvo-failover/skip-tally.h"
+#include "cli/args.h"
+#include "client/failover-req.h"
+#include "client/http-transport.h"
+#include "client/masking.h"
 #include "cmd/norvane-ulvo-failover/status-line.h"
-#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
+#include "diag/diag.h"
 #include "dyx_io/config/config.h"
+#include "gateway/accounts.h"
+#include "gateway/batches.h"
+#include "gateway/gateway.h"
+#include "gateway/lockfile.h"
+#include "gateway/run-history.h"
+#include "gateway/skip-tally.h"
+#include "text/url.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
 #include "common/format.h"
 #include "common/unique-fd.h"
+#include "diag/diag.h"
 
 namespace {
 

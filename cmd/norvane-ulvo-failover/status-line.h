@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/norvane-ulvo-failover/batches.h"
+#include "gateway/batches.h"
 
 class StatusLine {
   public:

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/failover-req.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/failover-req.h"
+#include "client/masking.h"
+#include "diag/diag.h"
 #include "tests/test-support/run-process.h"
 
 ClientTestSettings::ClientTestSettings()

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/http-transport.h"
+#include "client/http-transport.h"
 #include "sim/mock-storage-manager.h"
 
 // The client's settings for one test: http() records its waits instead of

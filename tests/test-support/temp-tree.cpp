@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "gateway/gateway.h"
 
 GatewaySettings::GatewaySettings(std::string_view text) : path_(dir_ / "ulvo.config") {
     rewrite(text);

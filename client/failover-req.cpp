@@ -1,15 +1,15 @@
-#include "cmd/norvane-ulvo-failover/failover-req.h"
+#include "client/failover-req.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/batches.h"
-#include "cmd/norvane-ulvo-failover/http-chars.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "client/http-chars.h"
+#include "client/masking.h"
 #include "common/format.h"
+#include "gateway/batches.h"
+#include "text/url.h"
 
 namespace {
 

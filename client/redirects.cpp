@@ -1,13 +1,13 @@
-#include "cmd/norvane-ulvo-failover/redirects.h"
+#include "client/redirects.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "client/masking.h"
 #include "common/format.h"
+#include "text/url.h"
 
 namespace {
 

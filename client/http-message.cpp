@@ -1,10 +1,10 @@
-#include "cmd/norvane-ulvo-failover/http-message.h"
+#include "client/http-message.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/http-chars.h"
+#include "client/http-chars.h"
 #include "common/format.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/diag.h"
+#include "diag/diag.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/norvane-ulvo-failover/lockfile.h"
 #include "common/error.h"
 #include "dyx_io/config/config.h"
+#include "gateway/lockfile.h"
 
 inline constexpr std::string_view kUlvoConfigPath = "/etc/norvane/ulvo.config";
 

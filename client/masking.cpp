@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/masking.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/http-chars.h"
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "client/http-chars.h"
 #include "common/format.h"
+#include "text/url.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "gateway/gateway.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
+#include "diag/diag.h"
 #include "dyx_io/config/config.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/skip-tally.h"
+#include "gateway/skip-tally.h"
 
 #include <numeric>
 #include <string_view>

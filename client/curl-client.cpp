@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/curl-client.h"
+#include "client/curl-client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/http-chars.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "client/http-chars.h"
+#include "client/masking.h"
 #include "common/c-handle.h"
 #include "common/format.h"
+#include "text/url.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/accounts.h"
+#include "gateway/accounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <utility>
 
-#include "cmd/norvane-ulvo-failover/gateway.h"
 #include "common/format.h"
 #include "common/unique-fd.h"
+#include "gateway/gateway.h"
 
 namespace {
 

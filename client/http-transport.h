@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cmd/norvane-ulvo-failover/http-message.h"
+#include "client/http-message.h"
 #include "common/error.h"
 #include "common/sleep.h"
 

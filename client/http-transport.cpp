@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/http-transport.h"
+#include "client/http-transport.h"
 
 #include <zlib.h>
 
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/norvane-ulvo-failover/curl-client.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/masking.h"
-#include "cmd/norvane-ulvo-failover/redirects.h"
+#include "client/curl-client.h"
+#include "client/masking.h"
+#include "client/redirects.h"
 #include "common/format.h"
+#include "diag/diag.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/http-message.h"
+#include "client/http-message.h"
 
 // Stands for every hidden value; says nothing of the value, not even its length.
 inline constexpr std::string_view kMask = "[REDACTED]";

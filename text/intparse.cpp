@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/intparse.h"
+#include "text/intparse.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/args.h"
+#include "cli/args.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/intparse.h"
-#include "cmd/norvane-ulvo-failover/url.h"
 #include "common/format.h"
+#include "diag/diag.h"
+#include "text/intparse.h"
+#include "text/url.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/url.h"
+#include "text/url.h"
 
 #include <arpa/inet.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cmd/norvane-ulvo-failover/accounts.h"
+#include "gateway/accounts.h"
 
 class SkipTally {
   public:

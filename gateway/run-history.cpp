@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/run-history.h"
+#include "gateway/run-history.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/gateway.h"
+#include "gateway/gateway.h"
 
 namespace {
 

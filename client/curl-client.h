@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/norvane-ulvo-failover/http-message.h"
+#include "client/http-message.h"
 
 // One exchange per call on a connection of its own: libcurl with HTTP/1.1,
 // no proxy, TLS 1.2 or newer verified against the trusted authorities (those

@@ -1,4 +1,4 @@
-#include "cmd/norvane-ulvo-failover/json-codec.h"
+#include "client/json-codec.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/norvane-ulvo-failover/masking.h"
+#include "client/masking.h"
 #include "common/format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/norvane-ulvo-failover/http-message.h"
+#include "client/http-message.h"
 
 // location (absolute or relative) resolved against the URL base, a blank or a
 // byte above 0x7F in location percent-encoded first. Error: either does not

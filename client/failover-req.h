@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/norvane-ulvo-failover/batches.h"
-#include "cmd/norvane-ulvo-failover/diag.h"
-#include "cmd/norvane-ulvo-failover/http-transport.h"
-#include "cmd/norvane-ulvo-failover/json-codec.h"
+#include "client/http-transport.h"
+#include "client/json-codec.h"
 #include "common/error.h"
+#include "diag/diag.h"
+#include "gateway/batches.h"
 
 // The user's record, first authentication call.
 struct MyTenantIdResponse {
