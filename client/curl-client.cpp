@@ -473,6 +473,7 @@ class CurlPendingBody : public PendingBody {
 }  // namespace
 
 void CurlTransport::replyLost() const {
+    countLostReply();
     if (onReplyLost_) {
         onReplyLost_();
     }
@@ -526,7 +527,6 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
         // Not an HTTP reply: unreadable, like a reply cut short; the service
         // may have acted on the request.
         replyLost();
-        countLostReply();
         return std::unexpected(errorf("the reply's status {} is not an HTTP status (100 to 599)",
                                       quote(maskKnownCredentials(collector.response.statusText))));
     }
@@ -538,7 +538,6 @@ Result<HttpResponse> CurlTransport::RoundTrip(const HttpRequest& req) {
     // The service may have acted on a request that went out: its reply is lost.
     if (exchange->requestWasSent()) {
         replyLost();
-        countLostReply();
     }
     return std::unexpected(
         transportError(maskKnownCredentials(exchange->cause()), rc == CURLE_OPERATION_TIMEDOUT));

@@ -21,7 +21,8 @@ class CurlTransport : public HttpTransport {
     Result<HttpResponse> RoundTrip(const HttpRequest& req) override;
 
   private:
-    // Tells onReplyLost_, when set, that a reply was lost.
+    // Counts a lost reply (the service may have acted on the request) and
+    // tells onReplyLost_, when set.
     void replyLost() const;
 
     std::string caBundle_;
